@@ -1,0 +1,11 @@
+#include "bindings/registration.h"
+
+namespace py = pybind11;
+
+namespace kest::bindings {
+
+void define_statistics_monitor(py::module_& m) {
+  (void)m;  // Registered by the issue that builds this group.
+}
+
+}  // namespace kest::bindings

@@ -1,0 +1,64 @@
+import importlib
+import logging
+import sys
+
+import pytest
+
+import kestova_geometry_py_geometry as geometry
+import kestova_stochastic_py_stochastic as stochastic
+
+REGISTERED_IN_ORDER = [
+    "StochasticLibrary", "SpatialDomain2D", "SpatialDomain3D",
+    "DistributionType", "UniformClosed", "UniformClosedOpen", "Gaussian", "TruncatedGaussian",
+    "VonMises", "TruncatedLogNormal", "TruncatedPowerLaw",
+    "RandomEngine",
+    "DoubleDistributionDescription", "Distribution", "DoubleSampler",
+    "StatisticsMonitor",
+    "SimulationPrinterConfigurator", "SimulationConfigurator",
+    "FractureSetDescription", "FractureSimulationRunner",
+]
+
+
+def test_docstring():
+    assert stochastic.__doc__ == "Kestova-Stochastic Python binding"
+
+
+def test_classes_are_registered_in_the_fixed_order_under_the_module_name():
+    names = [name for name, value in vars(stochastic).items() if isinstance(value, type)]
+    assert names == REGISTERED_IN_ORDER
+    for name in REGISTERED_IN_ORDER:
+        assert getattr(stochastic, name).__module__ == "kestova_stochastic_py_stochastic"
+
+
+def test_reimport_returns_the_same_module_and_classes():
+    first = stochastic
+    classes = {name: getattr(first, name) for name in REGISTERED_IN_ORDER}
+    del sys.modules["kestova_stochastic_py_stochastic"]
+    again = importlib.import_module("kestova_stochastic_py_stochastic")
+    assert again is first
+    for name, cls in classes.items():
+        assert getattr(again, name) is cls
+
+
+def test_stochastic_library_has_no_constructor_and_a_plain_initialize():
+    with pytest.raises(TypeError):
+        stochastic.StochasticLibrary()
+    assert stochastic.StochasticLibrary.initialize.__doc__.startswith("initialize() -> None")
+    assert stochastic.StochasticLibrary.initialize() is None
+    assert stochastic.StochasticLibrary.initialize() is None  # calling twice is harmless
+    assert "initialize" in vars(stochastic.StochasticLibrary)
+    assert not isinstance(vars(stochastic.StochasticLibrary)["initialize"], staticmethod)
+
+
+def test_importing_the_module_registers_the_geometry_types():
+    assert "kestova_geometry_py_geometry" in sys.modules
+
+
+def test_log_records_reach_python_logging(caplog):
+    law = stochastic.UniformClosed()
+    law.min_value, law.max_value = 1, 0
+    with caplog.at_level(logging.INFO, logger="kestova_stochastic_py_stochastic"):
+        assert law.is_valid() is False
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("kestova_stochastic_py_stochastic", "ERROR",
+         "[Uniform Closed] - check range boundaries definintion [1,0].")]

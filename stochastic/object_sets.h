@@ -1,0 +1,296 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "basic/kestova_exception.h"
+#include "basic/range_guard.h"
+#include "basic/uuid.h"
+#include "geometry/segment.h"
+#include "geometry/segment_distance.h"
+#include "stochastic/object_id.h"
+#include "stochastic/object_neighborhood.h"
+
+namespace kest {
+
+// What the object sets need of an object type: its index box, the exact
+// distance between two objects and a check that its coordinates are finite.
+inline BoundingBox<2> index_box(const OwnerSegment<2>& segment) { return segment_envelope(segment); }
+inline double object_distance(const OwnerSegment<2>& a, const OwnerSegment<2>& b) { return segment_distance(a, b); }
+inline bool has_finite_coordinates(const OwnerSegment<2>& segment) {
+  for (const auto& vertex : segment.vertices()) {
+    if (!std::isfinite(vertex.value(0)) || !std::isfinite(vertex.value(1))) return false;
+  }
+  return true;
+}
+inline bool has_nan_coordinate(const OwnerSegment<2>& segment) {
+  for (const auto& vertex : segment.vertices()) {
+    if (std::isnan(vertex.value(0)) || std::isnan(vertex.value(1))) return true;
+  }
+  return false;
+}
+
+template <typename Object>
+class ObjectSets;
+
+// One named set of objects: fixed (observed, never moved) objects and free
+// objects, each kept densely in its own index space 0..count-1.
+template <typename Object>
+class ObjectSet {
+ public:
+  ObjectSet(const uuid& id, std::string_view name) : id_(id), name_(name) {}
+
+  const uuid& id() const { return id_; }
+  const std::string& name() const { return name_; }
+
+  // Fixed and free objects together.
+  std::uint32_t nb_objects() const { return nb_fixed_objects() + nb_free_objects(); }
+  std::uint32_t nb_free_objects() const { return static_cast<std::uint32_t>(free_.size()); }
+  std::uint32_t nb_fixed_objects() const { return static_cast<std::uint32_t>(fixed_.size()); }
+
+  const Object& get_free_object(std::uint32_t index) const {
+    if (index >= free_.size()) throw_bad_index(index, false);
+    return free_[index];
+  }
+  const Object& get_fixed_object(std::uint32_t index) const {
+    if (index >= fixed_.size()) throw_bad_index(index, true);
+    return fixed_[index];
+  }
+
+ private:
+  friend class ObjectSets<Object>;
+
+  [[noreturn]] void throw_bad_index(std::uint32_t index, bool fixed) const {
+    throw KestovaException("[ObjectSets] Invalid ", fixed ? "fixed" : "free", " object index ", index, " in set '",
+                           name_, "' (", id_.string(), "), which holds ", fixed ? fixed_.size() : free_.size(), " ",
+                           fixed ? "fixed" : "free", " objects.");
+  }
+  const Object& object(const ObjectId& id) const {
+    const auto& store = id.fixed ? fixed_ : free_;
+    if (id.index >= store.size()) throw_bad_index(id.index, id.fixed);
+    return store[id.index];
+  }
+
+  uuid id_;
+  std::string name_;
+  std::vector<Object> fixed_;
+  std::vector<Object> free_;
+};
+
+// The objects of a simulation, grouped in named sets, with a spatial index
+// (an R-tree over the objects' boxes) answering neighbour queries in
+// O(log n + answers).
+//
+// - Sets are created by add_set with a fresh uuid; a name is only a label, so
+//   two sets may share a name and then coexist under different uuids.
+// - Fixed and free objects of a set have separate dense index spaces (see
+//   ObjectId). Removing free object i moves the last free object to index i.
+// - Lookups by set uuid are hash lookups; walks over all sets follow their
+//   creation order, fixed objects before free ones.
+// - A bad id (unknown set, index out of range, a fixed object handed to
+//   update or remove) throws KestovaException "[ObjectSets] ...".
+template <typename Object>
+class ObjectSets {
+ public:
+  ObjectSets() = default;
+  ObjectSets(const ObjectSets& other) { copy_from(other); }
+  ObjectSets& operator=(const ObjectSets& other) {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+  ObjectSets(ObjectSets&&) = default;
+  ObjectSets& operator=(ObjectSets&&) = default;
+  ~ObjectSets() = default;
+
+  uuid add_set(std::string_view name) {
+    check_index_range(sets_.size() + 1);
+    uuid id;
+    while (set_index_.count(id) != 0) id = uuid();
+    sets_.push_back(std::make_unique<ObjectSet<Object>>(id, name));
+    set_index_.emplace(id, static_cast<std::uint32_t>(sets_.size() - 1));
+    return id;
+  }
+
+  // Appends `object` to the fixed or the free objects of `set` and returns its id.
+  ObjectId add_object(Object object, const uuid& set, bool fixed) {
+    ObjectSet<Object>& target = mutable_set(set);
+    check_coordinates(object);
+    auto& store = fixed ? target.fixed_ : target.free_;
+    check_index_range(store.size() + 1);
+    const ObjectId id{static_cast<std::uint32_t>(store.size()), fixed, set};
+    store.push_back(std::move(object));
+    try {
+      neighborhood_.insert(index_box(store.back()), id);
+    } catch (...) {
+      store.pop_back();
+      throw;
+    }
+    return id;
+  }
+
+  const ObjectSet<Object>& get_set(const uuid& set) const { return *sets_[set_position(set)]; }
+  bool has_set(const uuid& set) const { return set_index_.count(set) != 0; }
+  std::uint32_t nb_sets() const { return static_cast<std::uint32_t>(sets_.size()); }
+  // Set uuids in creation order.
+  std::vector<uuid> set_ids() const {
+    std::vector<uuid> ids;
+    ids.reserve(sets_.size());
+    for (const auto& set : sets_) ids.push_back(set->id());
+    return ids;
+  }
+
+  const Object& get_object(const ObjectId& id) const { return get_set(id.set_id).object(id); }
+
+  // Every object: sets in creation order, in each set the fixed objects then the free ones.
+  std::vector<ObjectId> get_all_object() const {
+    std::vector<ObjectId> ids;
+    ids.reserve(neighborhood_.size());
+    for (const auto& set : sets_) append_ids(*set, ids);
+    return ids;
+  }
+
+  // The fixed objects of the set, then its free objects, by index.
+  std::vector<ObjectId> get_objects_in_set(const uuid& set) const {
+    const ObjectSet<Object>& source = get_set(set);
+    std::vector<ObjectId> ids;
+    ids.reserve(source.nb_objects());
+    append_ids(source, ids);
+    return ids;
+  }
+
+  // Replaces a free object; its id stays the same.
+  void update_free_object(const ObjectId& id, Object&& object) {
+    ObjectSet<Object>& target = mutable_free_target(id, "updated");
+    check_coordinates(object);
+    Object& slot = target.free_[id.index];
+    neighborhood_.remove(index_box(slot), id);
+    slot = std::move(object);
+    neighborhood_.insert(index_box(slot), id);
+  }
+
+  // Removes a free object; the last free object of the set takes its index.
+  void remove_free_object(const ObjectId& id) {
+    ObjectSet<Object>& target = mutable_free_target(id, "removed");
+    auto& store = target.free_;
+    const auto last = static_cast<std::uint32_t>(store.size() - 1);
+    neighborhood_.remove(index_box(store[id.index]), id);
+    if (id.index != last) {
+      const ObjectId last_id{last, false, id.set_id};
+      neighborhood_.remove(index_box(store[last]), last_id);
+      store[id.index] = std::move(store[last]);
+      neighborhood_.insert(index_box(store[id.index]), id);
+    }
+    store.pop_back();
+  }
+
+  // Objects of `sets` whose exact distance to the object `id` is at most
+  // `distance` (0: touching or crossing), never `id` itself. The order is that
+  // of the spatial index, a function of the history of additions and removals.
+  std::vector<ObjectId> neighbors(const ObjectId& id, const std::vector<uuid>& sets, double distance) const {
+    std::vector<ObjectId> result;
+    for_each_neighbor(id, sets, distance, [&result](const ObjectId& n, const Object&) { result.push_back(n); });
+    return result;
+  }
+
+  // Objects of `sets` whose exact distance to `object` is at most `distance`.
+  // An object of the sets equal to `object` is returned too.
+  std::vector<ObjectId> neighbors(const Object& object, const std::vector<uuid>& sets, double distance) const {
+    std::vector<ObjectId> result;
+    for_each_neighbor(object, sets, distance, [&result](const ObjectId& n, const Object&) { result.push_back(n); });
+    return result;
+  }
+
+  // Allocation-free forms of the two queries: visit(id, object) for every
+  // neighbour, in the order the vector forms return them. The sets must not be
+  // modified from inside visit.
+  template <typename Visit>
+  void for_each_neighbor(const ObjectId& id, const std::vector<uuid>& sets, double distance, Visit&& visit) const {
+    const Object& query = get_object(id);
+    visit_neighbors(query, &id, sets, distance, visit);
+  }
+  template <typename Visit>
+  void for_each_neighbor(const Object& object, const std::vector<uuid>& sets, double distance, Visit&& visit) const {
+    visit_neighbors(object, nullptr, sets, distance, visit);
+  }
+
+ private:
+  std::uint32_t set_position(const uuid& set) const {
+    const auto found = set_index_.find(set);
+    if (found == set_index_.end()) throw KestovaException("[ObjectSets] Unknown object set: ", set.string());
+    return found->second;
+  }
+  ObjectSet<Object>& mutable_set(const uuid& set) { return *sets_[set_position(set)]; }
+
+  ObjectSet<Object>& mutable_free_target(const ObjectId& id, std::string_view action) {
+    ObjectSet<Object>& target = mutable_set(id.set_id);
+    if (id.fixed) {
+      throw KestovaException("[ObjectSets] The fixed object ", id.index, " of set '", target.name(), "' (",
+                             id.set_id.string(), ") cannot be ", action, ": only free objects change.");
+    }
+    if (id.index >= target.free_.size()) target.throw_bad_index(id.index, false);
+    return target;
+  }
+
+  static void check_coordinates(const Object& object) {
+    if (!has_finite_coordinates(object)) {
+      throw KestovaException("[ObjectSets] An object with non-finite coordinates cannot be stored: ",
+                             object.string());
+    }
+  }
+
+  static void append_ids(const ObjectSet<Object>& set, std::vector<ObjectId>& ids) {
+    check_index_range(set.fixed_.size());
+    check_index_range(set.free_.size());
+    for (std::uint32_t i = 0; i < set.fixed_.size(); ++i) ids.push_back(ObjectId{i, true, set.id()});
+    for (std::uint32_t i = 0; i < set.free_.size(); ++i) ids.push_back(ObjectId{i, false, set.id()});
+  }
+
+  template <typename Visit>
+  void visit_neighbors(const Object& query, const ObjectId* self, const std::vector<uuid>& sets, double distance,
+                       Visit& visit) const {
+    if (!(distance >= 0.0)) {
+      throw KestovaException("[ObjectSets] The neighbour search distance must be a non-negative number: ", distance);
+    }
+    for (const uuid& set : sets) set_position(set);  // every filter set must exist
+    // No object lies at a comparable distance from an object with a NaN coordinate.
+    if (sets.empty() || has_nan_coordinate(query)) return;
+    const auto search_box = grown_search_box(index_box(query), distance);
+    neighborhood_.query(search_box, [&](const ObjectId& candidate) {
+      if (self != nullptr && candidate == *self) return;
+      bool wanted = false;
+      for (const uuid& set : sets) {
+        if (set == candidate.set_id) {
+          wanted = true;
+          break;
+        }
+      }
+      if (!wanted) return;
+      const Object& other = sets_[set_index_.find(candidate.set_id)->second]->object(candidate);
+      if (!(object_distance(query, other) <= distance)) return;
+      visit(candidate, other);
+    });
+  }
+
+  void copy_from(const ObjectSets& other) {
+    std::vector<std::unique_ptr<ObjectSet<Object>>> sets;
+    sets.reserve(other.sets_.size());
+    for (const auto& set : other.sets_) sets.push_back(std::make_unique<ObjectSet<Object>>(*set));
+    ObjectNeighborhood<2> neighborhood(other.neighborhood_);
+    auto set_index = other.set_index_;
+    sets_ = std::move(sets);
+    set_index_ = std::move(set_index);
+    neighborhood_ = std::move(neighborhood);
+  }
+
+  std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
+  std::unordered_map<uuid, std::uint32_t> set_index_;     // uuid -> position in sets_
+  ObjectNeighborhood<2> neighborhood_;
+};
+
+}  // namespace kest

@@ -1,0 +1,62 @@
+#include "monitoring/simulation_printer.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "basic/kestova_exception.h"
+#include "monitoring/output_files.h"
+
+namespace kest {
+
+SimulationPrinter::SimulationPrinter(const SimulationPrinterConfigurator& configuration)
+    : configuration_(configuration) {}
+
+void SimulationPrinter::check_configuration(const SimulationPrinterConfigurator& configuration,
+                                            const char* subject) {
+  if (configuration.print_realisations && configuration.realisations_print_frequency == 0) {
+    throw KestovaException(subject,
+                           " - realisations_print_frequency must be at least 1 when print_realisations is on.");
+  }
+}
+
+const std::string& SimulationPrinter::ensure_statistics_file(const char* names_line) {
+  statistics_file_path_ =
+      (std::filesystem::path(configuration_.output_folder) / configuration_.statistics_filename).string();
+  if (configuration_.print_statistics && !std::filesystem::exists(*statistics_file_path_)) {
+    std::ofstream file = open_output_file(*statistics_file_path_, std::ios::out | std::ios::trunc);
+    file << "# Simulation Statistics\n" << names_line << "\n";
+  }
+  return *statistics_file_path_;
+}
+
+void SimulationPrinter::write_realization(const ObjectSets<OwnerSegment<2>>& object_sets,
+                                          std::uint32_t realization_index) const {
+  if (!configuration_.print_realisations) return;
+  check_configuration(configuration_, "[SimulationPrinter]");
+  if (realization_index % configuration_.realisations_print_frequency != 0) return;
+
+  const std::filesystem::path path =
+      std::filesystem::path(configuration_.output_folder) /
+      absl::StrCat(configuration_.realisations_prefix, realization_index, ".txt");
+  std::ofstream file = open_output_file(path.string(), std::ios::out | std::ios::trunc);
+  const std::vector<ObjectId> ids = object_sets.get_all_object();
+  std::string text = absl::StrCat("#nb_objects\t", ids.size(), "\n");
+  for (const ObjectId& id : ids) {
+    absl::StrAppend(&text, object_sets.get_object(id).string(), "\t", id.set_id.string(), "\n");
+  }
+  file << text;
+}
+
+void SimulationPrinter::write_summary(const StatisticsMonitor& monitor, const char* names_line) const {
+  if (!configuration_.print_statistics_summary) return;
+  const std::string path =
+      (std::filesystem::path(configuration_.output_folder) / configuration_.statistics_summary_filename).string();
+  std::ofstream file = open_output_file(path, std::ios::out | std::ios::trunc);
+  file << absl::StrCat("# Summary statistics\n", names_line, "\n",                    //
+                       "# Count:\n", monitor.statiscal_count(), "\n",                  //
+                       "# Means:\n", join_values(monitor.means(), " ; "), "\n",        //
+                       "# Variances:\n", join_values(monitor.variances(), " ; "), "\n");
+}
+
+}  // namespace kest

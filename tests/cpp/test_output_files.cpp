@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,7 +10,14 @@
 #include <vector>
 
 #include "basic/kestova_exception.h"
+#include "basic/number_format.h"
+#include "geometry/point.h"
+#include "geometry/segment.h"
 #include "monitoring/output_files.h"
+#include "monitoring/simulation_configurator.h"
+#include "monitoring/simulation_printer.h"
+#include "monitoring/statistics_monitor.h"
+#include "stochastic/object_sets.h"
 
 namespace kest {
 namespace {
@@ -140,6 +148,226 @@ TEST_F(OpenOutputFile, EmptyPathIsRefusedWithTheWorkingDirectory) {
   }
   fs::current_path(original);
   EXPECT_EQ(message, "Cannot open file: " + (fs::current_path() / root_ / "").string());
+}
+
+// --- SimulationPrinter -------------------------------------------------------
+
+class SimulationPrinterTest : public ScratchFolder {
+ protected:
+  SimulationPrinterConfigurator configuration_in(const fs::path& folder) const {
+    SimulationPrinterConfigurator configuration;
+    configuration.output_folder = folder.string();
+    return configuration;
+  }
+  static OwnerSegment<2> segment(double x0, double y0, double x1, double y1) {
+    return OwnerSegment<2>(Point<2>(x0, y0), Point<2>(x1, y1));
+  }
+  static std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+constexpr const char* kTwoTerms = "set1_density ; set1_intensity\n";
+
+TEST_F(SimulationPrinterTest, StatisticsHeaderOnlyWhenFileIsMissing) {
+  SimulationPrinter printer(configuration_in(root_));
+  EXPECT_FALSE(printer.statistics_file_path().has_value());
+  const std::string path = printer.ensure_statistics_file(kTwoTerms);
+  EXPECT_EQ(path, (root_ / "statistics.txt").string());
+  EXPECT_EQ(printer.statistics_file_path(), path);
+  EXPECT_EQ(read_bytes(path), "# Simulation Statistics\nset1_density ; set1_intensity\n\n");
+
+  // An existing file is left alone, whatever it holds.
+  write_bytes(path, "hand made\n");
+  EXPECT_EQ(printer.ensure_statistics_file("other\n"), path);
+  EXPECT_EQ(read_bytes(path), "hand made\n");
+
+  // A second printer on the same folder does not write a second header either.
+  SimulationPrinter again(configuration_in(root_));
+  again.ensure_statistics_file(kTwoTerms);
+  EXPECT_EQ(read_bytes(path), "hand made\n");
+}
+
+TEST_F(SimulationPrinterTest, StatisticsPathFormedEvenWhenStatisticsAreOff) {
+  auto configuration = configuration_in(root_ / "sub");
+  configuration.print_statistics = false;
+  configuration.statistics_filename = "stats.dat";
+  SimulationPrinter printer(configuration);
+  EXPECT_EQ(printer.ensure_statistics_file(kTwoTerms), (root_ / "sub" / "stats.dat").string());
+  EXPECT_FALSE(fs::exists(root_ / "sub"));
+}
+
+TEST_F(SimulationPrinterTest, StatisticsFolderIsCreatedWithItsParents) {
+  const fs::path folder = root_ / "x" / "y" / "z";
+  SimulationPrinter printer(configuration_in(folder));
+  printer.ensure_statistics_file("\n");
+  EXPECT_EQ(read_bytes(folder / "statistics.txt"), "# Simulation Statistics\n\n\n");
+}
+
+TEST_F(SimulationPrinterTest, AbsoluteFileNameReplacesFolder) {
+  auto configuration = configuration_in(root_ / "unused");
+  configuration.statistics_filename = (root_ / "absolute.txt").string();
+  SimulationPrinter printer(configuration);
+  EXPECT_EQ(printer.ensure_statistics_file("a\n"), (root_ / "absolute.txt").string());
+  EXPECT_EQ(read_bytes(root_ / "absolute.txt"), "# Simulation Statistics\na\n\n");
+  EXPECT_FALSE(fs::exists(root_ / "unused"));
+}
+
+TEST_F(SimulationPrinterTest, EmptyFolderWritesBareNamesInWorkingDirectory) {
+  SimulationPrinterConfigurator configuration;
+  configuration.output_folder = "";
+  SimulationPrinter printer(configuration);
+  const fs::path original = fs::current_path();
+  fs::current_path(root_);
+  const std::string path = printer.ensure_statistics_file("t\n");
+  StatisticsMonitor monitor(0);
+  printer.write_summary(monitor, "\n");
+  fs::current_path(original);
+  EXPECT_EQ(path, "statistics.txt");
+  EXPECT_EQ(files_in(root_), (std::vector<std::string>{"statistics.txt", "statistics_summary.txt"}));
+}
+
+TEST_F(SimulationPrinterTest, SummaryLayoutAndOverwrite) {
+  SimulationPrinter printer(configuration_in(root_));
+  StatisticsMonitor monitor(2);
+  monitor.add_realization({12.0, 30.0});
+  monitor.add_realization({14.0, 1.2345678e6});
+  printer.write_summary(monitor, kTwoTerms);
+  const double mean = (30.0 + 1.2345678e6) / 2.0;
+  const double variance = (30.0 - mean) * (30.0 - mean) * 2.0;
+  EXPECT_EQ(read_bytes(root_ / "statistics_summary.txt"),
+            "# Summary statistics\nset1_density ; set1_intensity\n\n"
+            "# Count:\n2\n"
+            "# Means:\n13 ; " + short_form(mean) + "\n"
+            "# Variances:\n2 ; " + short_form(variance) + "\n");
+  EXPECT_EQ(short_form(mean), "617299");  // six significant digits, rounded
+
+  StatisticsMonitor empty(0);
+  printer.write_summary(empty, "\n");
+  EXPECT_EQ(read_bytes(root_ / "statistics_summary.txt"),
+            "# Summary statistics\n\n\n# Count:\n0\n# Means:\n\n# Variances:\n\n");
+}
+
+TEST_F(SimulationPrinterTest, SummaryOfAnUnfedMonitorIsAllZero) {
+  SimulationPrinter printer(configuration_in(root_));
+  printer.write_summary(StatisticsMonitor(3), "a ; b ; c\n");
+  EXPECT_EQ(read_bytes(root_ / "statistics_summary.txt"),
+            "# Summary statistics\na ; b ; c\n\n# Count:\n0\n# Means:\n0 ; 0 ; 0\n# Variances:\n0 ; 0 ; 0\n");
+}
+
+TEST_F(SimulationPrinterTest, SummaryDisabledWritesNothing) {
+  auto configuration = configuration_in(root_ / "out");
+  configuration.print_statistics_summary = false;
+  SimulationPrinter printer(configuration);
+  printer.write_summary(StatisticsMonitor(1), "a\n");
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+}
+
+TEST_F(SimulationPrinterTest, PatternFileListsEveryObjectWithItsSet) {
+  ObjectSets<OwnerSegment<2>> sets;
+  const uuid first = sets.add_set("first");
+  const uuid second = sets.add_set("second");
+  sets.add_object(segment(0, 1, 2, 3), second, false);
+  sets.add_object(segment(0.5, -1.25, 4, 8), first, false);
+  sets.add_object(segment(-3, -3, 3, 3), first, true);
+
+  auto configuration = configuration_in(root_);
+  configuration.realisations_prefix = "real_";
+  SimulationPrinter printer(configuration);
+  printer.write_realization(sets, 300);
+  // Sets in creation order, fixed objects before free ones.
+  EXPECT_EQ(read_bytes(root_ / "real_300.txt"),
+            "#nb_objects\t3\n"
+            "LINESTRING (-3 -3, 3 3)\t" + first.string() + "\n" +
+            "LINESTRING (0.5 -1.25, 4 8)\t" + first.string() + "\n" +
+            "LINESTRING (0 1, 2 3)\t" + second.string() + "\n");
+
+  // Overwritten on the next write of the same index.
+  sets.remove_free_object(ObjectId{0, false, second});
+  sets.remove_free_object(ObjectId{0, false, first});
+  printer.write_realization(sets, 300);
+  EXPECT_EQ(read_bytes(root_ / "real_300.txt"),
+            "#nb_objects\t1\nLINESTRING (-3 -3, 3 3)\t" + first.string() + "\n");
+}
+
+TEST_F(SimulationPrinterTest, PatternFileOfEmptySets) {
+  ObjectSets<OwnerSegment<2>> sets;
+  SimulationPrinter printer(configuration_in(root_));
+  printer.write_realization(sets, 0);
+  EXPECT_EQ(read_bytes(root_ / "pattern_0.txt"), "#nb_objects\t0\n");
+}
+
+struct FrequencyCase {
+  bool enabled;
+  std::uint32_t frequency;
+  std::uint32_t realizations;
+  std::vector<std::uint32_t> expected_indices;
+};
+
+TEST_F(SimulationPrinterTest, PatternFilesOnlyAtMultiplesOfTheFrequency) {
+  const FrequencyCase cases[] = {
+      {true, 100, 1000, {0, 100, 200, 300, 400, 500, 600, 700, 800, 900}},
+      {true, 1, 5, {0, 1, 2, 3, 4}},
+      {true, 3, 10, {0, 3, 6, 9}},
+      {true, 4294967295u, 3, {0}},
+      {false, 1, 5, {}},
+      {false, 0, 5, {}},  // a zero frequency is harmless while patterns are off
+  };
+  ObjectSets<OwnerSegment<2>> sets;
+  sets.add_object(segment(0, 0, 1, 1), sets.add_set("s"), false);
+  int case_number = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / std::to_string(case_number++);
+    auto configuration = configuration_in(folder);
+    configuration.print_realisations = c.enabled;
+    configuration.realisations_print_frequency = c.frequency;
+    SimulationPrinter printer(configuration);
+    for (std::uint32_t i = 0; i < c.realizations; ++i) printer.write_realization(sets, i);
+    std::vector<std::string> expected;
+    for (std::uint32_t index : c.expected_indices) expected.push_back("pattern_" + std::to_string(index) + ".txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(folder), expected) << "frequency " << c.frequency;
+  }
+}
+
+TEST_F(SimulationPrinterTest, ZeroFrequencyWithPatternsOnIsRefused) {
+  auto configuration = configuration_in(root_);
+  configuration.realisations_print_frequency = 0;
+  SimulationPrinter printer(configuration);
+  ObjectSets<OwnerSegment<2>> sets;
+  try {
+    printer.write_realization(sets, 0);
+    ADD_FAILURE() << "a zero frequency was accepted";
+  } catch (const KestovaException& error) {
+    EXPECT_STREQ(error.what(),
+                 "[SimulationPrinter] - realisations_print_frequency must be at least 1 when print_realisations is on.");
+  }
+  EXPECT_TRUE(files_in(root_).empty());
+}
+
+TEST_F(SimulationPrinterTest, FolderUnderARegularFileFailsEveryWrite) {
+  write_bytes(root_ / "plain_file", "x");
+  SimulationPrinter printer(configuration_in(root_ / "plain_file" / "out"));
+  ObjectSets<OwnerSegment<2>> sets;
+  EXPECT_THROW(printer.ensure_statistics_file("a\n"), fs::filesystem_error);
+  EXPECT_THROW(printer.write_realization(sets, 0), fs::filesystem_error);
+  EXPECT_THROW(printer.write_summary(StatisticsMonitor(0), "\n"), fs::filesystem_error);
+  EXPECT_EQ(read_bytes(root_ / "plain_file"), "x");
+}
+
+TEST_F(SimulationPrinterTest, FileNameNamingAFolderCannotBeOpened) {
+  fs::create_directories(root_ / "statistics_summary.txt");
+  SimulationPrinter printer(configuration_in(root_));
+  try {
+    printer.write_summary(StatisticsMonitor(0), "\n");
+    ADD_FAILURE() << "a folder was opened as the summary file";
+  } catch (const KestovaException& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open file: " + (root_ / "statistics_summary.txt").string());
+  }
 }
 
 }  // namespace

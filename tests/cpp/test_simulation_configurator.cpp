@@ -23,12 +23,15 @@ TEST(SimulationPrinterConfigurator, Defaults) {
 // The folder is the working directory at construction, not at use.
 TEST(SimulationPrinterConfigurator, FolderIsTakenAtConstruction) {
   const std::filesystem::path original = std::filesystem::current_path();
-  const std::filesystem::path elsewhere = std::filesystem::temp_directory_path();
+  const std::filesystem::path elsewhere =
+      std::filesystem::temp_directory_path() / "kest_configurator_working_directory";
+  std::filesystem::create_directories(elsewhere);
   ASSERT_NE(original, elsewhere);
   const SimulationPrinterConfigurator before;
   std::filesystem::current_path(elsewhere);
   const SimulationPrinterConfigurator after;
   std::filesystem::current_path(original);
+  std::filesystem::remove_all(elsewhere);
   EXPECT_EQ(before.output_folder, original.string());
   EXPECT_EQ(after.output_folder, elsewhere.string());
 }

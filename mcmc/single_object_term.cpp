@@ -1,0 +1,65 @@
+#include "mcmc/single_object_term.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <utility>
+
+namespace kest {
+
+namespace {
+
+constexpr double kParallelTolerance = 1e-6;
+
+double inside_length(const OwnerSegment<2>& segment, const SpatialDomain<2>& domain) {
+  return segment_length_in_box(segment, domain.domain());
+}
+
+double intensity_weight(const SpatialDomain<2>& domain) {
+  const double shortest_side = std::get<1>(domain.domain().smallest_length());
+  return 1.0 / (0.5 * shortest_side);
+}
+
+}  // namespace
+
+double segment_length_in_box(const OwnerSegment<2>& segment, const BoundingBox<2>& box) {
+  const Point<2>& p0 = segment.vertices()[0];
+  const Point<2>& p1 = segment.vertices()[1];
+  const double dx = p1.value(0) - p0.value(0);
+  const double dy = p1.value(1) - p0.value(1);
+  double t0 = 0.0;
+  double t1 = 1.0;
+
+  if (std::abs(dx) < kParallelTolerance) {
+    if (box.min().value(0) - p0.value(0) > 0.0 || box.max().value(0) - p0.value(0) < 0.0) return 0.0;
+  } else {
+    double a = (box.min().value(0) - p0.value(0)) / dx;
+    double b = (box.max().value(0) - p0.value(0)) / dx;
+    if (a > b) std::swap(a, b);
+    t1 = std::min(b, 1.0);
+    t0 = std::max(a, 0.0);
+    if (t1 < t0) return 0.0;
+  }
+
+  if (std::abs(dy) < kParallelTolerance) {
+    if (box.min().value(1) - p0.value(1) > 0.0 || box.max().value(1) - p0.value(1) < 0.0) return 0.0;
+  } else {
+    double a = (box.min().value(1) - p0.value(1)) / dy;
+    double b = (box.max().value(1) - p0.value(1)) / dy;
+    if (a > b) std::swap(a, b);
+    t0 = std::max(a, t0);
+    t1 = std::min(b, t1);
+    if (t1 < t0) return 0.0;
+  }
+
+  if (t0 >= t1) return 0.0;
+  const double span = t1 - t0;
+  return std::sqrt((span * dy) * (span * dy) + (span * dx) * (span * dx));
+}
+
+IntensityTerm::IntensityTerm(std::string_view name, double gamma, std::vector<uuid> sets,
+                             const SpatialDomain<2>& spatial_domain)
+    : SingleObjectTerm<OwnerSegment<2>>(name, gamma, std::move(sets), intensity_weight(spatial_domain),
+                                        inside_length, spatial_domain) {}
+
+}  // namespace kest

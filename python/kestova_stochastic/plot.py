@@ -1,0 +1,314 @@
+"""Pictures of a run: the network, rose diagrams, length histograms, statistics traces.
+
+Every function draws on matplotlib objects and returns them; none needs a
+display or pyplot. Without an ``ax``/``fig`` argument a new
+:class:`matplotlib.figure.Figure` is made, which :func:`save_figure` (or
+``fig.savefig``) writes to a file. Inside Jupyter or a pyplot session, pass axes
+made by pyplot instead.
+
+Sets are identified by the ids a pattern file carries. ``labels`` gives them
+readable names: a mapping from set id to name, or a sequence of names taken in
+the order of ``pattern.sets`` (the order the sets were created, provided every
+set has at least one segment in the file). Colours come from matplotlib's
+"tab10" cycle, one per set in that order, unless ``colors`` maps set ids (or
+positions) to colours.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Mapping, Sequence
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+from matplotlib.axes import Axes
+from matplotlib.collections import LineCollection
+from matplotlib.figure import Figure
+from matplotlib.patches import Rectangle
+
+from .io import Pattern, Statistics, Summary
+
+__all__ = [
+    "plot_network",
+    "plot_rose",
+    "rose_diagram",
+    "plot_length_histograms",
+    "plot_statistics",
+    "save_figure",
+    "box_corners",
+]
+
+Labels = Union[Mapping[str, str], Sequence[str], None]
+Colors = Union[Mapping[str, Any], Sequence[Any], None]
+_TAB10 = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+          "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"]
+
+
+def _coordinate(point: Any, axis: int) -> float:
+    """A coordinate of a point given as a pair or as a geometry-module point."""
+    if hasattr(point, "value"):
+        return float(point.value(axis))
+    return float(point[axis])
+
+
+def box_corners(box: Any) -> tuple[tuple[float, float], tuple[float, float]]:
+    """((xmin, ymin), (xmax, ymax)) of a box given as a pair of corners or as a
+    geometry-module ``BoundingBox2D`` (anything with ``min()`` and ``max()``)."""
+    if not isinstance(box, (np.ndarray, Sequence)) and callable(getattr(box, "min", None)):
+        low, high = box.min(), box.max()
+    else:
+        low, high = box
+    corners = ((_coordinate(low, 0), _coordinate(low, 1)), (_coordinate(high, 0), _coordinate(high, 1)))
+    if not all(math.isfinite(v) for corner in corners for v in corner):
+        raise ValueError(f"the box corners must be finite numbers, got {corners}")
+    if corners[1][0] <= corners[0][0] or corners[1][1] <= corners[0][1]:
+        raise ValueError(f"the box must have max > min on both axes, got {corners}")
+    return corners
+
+
+def _set_label(pattern: Pattern, position: int, labels: Labels) -> str:
+    set_id = pattern.sets[position]
+    if isinstance(labels, Mapping):
+        return str(labels.get(set_id, set_id))
+    if labels is not None and position < len(labels):
+        return str(labels[position])
+    return f"set {position + 1}"
+
+
+def _set_color(pattern: Pattern, position: int, colors: Colors) -> Any:
+    if isinstance(colors, Mapping):
+        if pattern.sets[position] in colors:
+            return colors[pattern.sets[position]]
+    elif colors is not None and position < len(colors):
+        return colors[position]
+    return _TAB10[position % len(_TAB10)]
+
+
+def _finite_segments(segments: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    keep = np.isfinite(segments).all(axis=(1, 2))
+    finite: npt.NDArray[np.float64] = segments[keep]
+    return finite
+
+
+def _as_segments(observed: Any) -> npt.NDArray[np.float64]:
+    """Observed fractures as an (n, 2, 2) array, from an array or a sequence of
+    (start, end) pairs whose points are pairs or geometry-module points."""
+    if isinstance(observed, np.ndarray):
+        array = np.asarray(observed, dtype=np.float64)
+    else:
+        array = np.array([[[_coordinate(p, 0), _coordinate(p, 1)] for p in pair] for pair in observed],
+                         dtype=np.float64)
+    if array.size == 0:
+        return np.empty((0, 2, 2), dtype=np.float64)
+    if array.ndim != 3 or array.shape[1:] != (2, 2):
+        raise ValueError(f"observed fractures must be (start, end) pairs of 2-D points, got shape {array.shape}")
+    return array
+
+
+def plot_network(
+    pattern: Pattern,
+    domain: Any = None,
+    buffer_size: float = 0.0,
+    *,
+    observed: Any = None,
+    labels: Labels = None,
+    colors: Colors = None,
+    ax: Axes | None = None,
+    title: str | None = None,
+    linewidth: float = 1.0,
+) -> Axes:
+    """Draw the segments of a pattern, one colour per set.
+
+    ``domain`` is the core box (see :func:`box_corners`), drawn as a solid
+    rectangle; with ``buffer_size`` > 0 the extended box (core grown by the
+    buffer on every side) is drawn dashed and sets the view. ``observed`` are
+    the observed fractures, drawn thick and black on top (a pattern file does not
+    mark them). Segments with a non-finite coordinate are not drawn.
+    """
+    corners = box_corners(domain) if domain is not None else None
+    b = float(buffer_size)
+    if not (math.isfinite(b) and b >= 0):
+        raise ValueError(f"buffer_size must be a finite number >= 0, got {buffer_size}")
+    observed_segments = _finite_segments(_as_segments(observed)) if observed is not None else None
+    if ax is None:
+        ax = Figure(figsize=(7, 7)).add_subplot()
+    for position in range(len(pattern.sets)):
+        segments = _finite_segments(pattern.segments[pattern.set_index == position])
+        ax.add_collection(LineCollection(
+            list(segments), colors=[_set_color(pattern, position, colors)], linewidths=linewidth,
+            label=f"{_set_label(pattern, position, labels)} ({len(segments)})"))
+    if observed_segments is not None:
+        ax.add_collection(LineCollection(list(observed_segments), colors="black",
+                                         linewidths=2.5 * linewidth, zorder=3,
+                                         label=f"observed ({len(observed_segments)})"))
+    if corners is not None:
+        (x0, y0), (x1, y1) = corners
+        ax.add_patch(Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, edgecolor="black",
+                               linewidth=1.5, label="core box", zorder=4))
+        if b > 0:
+            ax.add_patch(Rectangle((x0 - b, y0 - b), x1 - x0 + 2 * b, y1 - y0 + 2 * b, fill=False,
+                                   edgecolor="grey", linestyle="--", linewidth=1.0,
+                                   label=f"extended box (buffer {b:g})", zorder=4))
+        margin = 0.02 * max(x1 - x0, y1 - y0) + b
+        ax.set_xlim(x0 - margin, x1 + margin)
+        ax.set_ylim(y0 - margin, y1 + margin)
+    else:
+        ax.autoscale_view()
+    ax.set_aspect("equal")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    if title is not None:
+        ax.set_title(title)
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(loc="upper right", fontsize="small", framealpha=0.8)
+    return ax
+
+
+def rose_diagram(
+    ax: Axes,
+    azimuths: npt.ArrayLike,
+    *,
+    bins: int = 36,
+    symmetric: bool = True,
+    color: Any = None,
+    title: str | None = None,
+) -> Axes:
+    """Draw a rose diagram of azimuths (degrees clockwise from north) on a polar axes.
+
+    With ``symmetric`` a fracture counts for both of its directions (az and
+    az + 180), which is how undirected lines are usually shown; ``bins`` is
+    the number of sectors over the full circle.
+    """
+    if ax.name != "polar":
+        raise ValueError("a rose diagram needs a polar axes (projection='polar')")
+    if bins < 1:
+        raise ValueError(f"bins must be at least 1, got {bins}")
+    values = np.asarray(azimuths, dtype=np.float64).ravel()
+    values = np.mod(values[np.isfinite(values)], 360.0)
+    if symmetric:
+        values = np.concatenate([values, np.mod(values + 180.0, 360.0)])
+    counts, edges = np.histogram(values, bins=bins, range=(0.0, 360.0))
+    width = np.radians(360.0 / bins)
+    ax.set_theta_zero_location("N")
+    ax.set_theta_direction(-1)
+    ax.bar(np.radians(edges[:-1]), counts, width=width, align="edge", color=color,
+           edgecolor="black", linewidth=0.5)
+    if title is not None:
+        ax.set_title(title)
+    return ax
+
+
+def plot_rose(
+    pattern: Pattern,
+    *,
+    bins: int = 36,
+    symmetric: bool = True,
+    labels: Labels = None,
+    colors: Colors = None,
+    fig: Figure | None = None,
+) -> Figure:
+    """One rose diagram of the segment azimuths per set, side by side."""
+    if fig is None:
+        fig = Figure(figsize=(4.0 * max(1, len(pattern.sets)), 4.4))
+    azimuths = pattern.azimuths()
+    count = max(1, len(pattern.sets))
+    for position in range(len(pattern.sets)):
+        ax = fig.add_subplot(1, count, position + 1, projection="polar")
+        rose_diagram(ax, azimuths[pattern.set_index == position], bins=bins, symmetric=symmetric,
+                     color=_set_color(pattern, position, colors),
+                     title=_set_label(pattern, position, labels))
+    if not pattern.sets:
+        ax = fig.add_subplot(1, 1, 1, projection="polar")
+        ax.set_title("no segments")
+    fig.tight_layout()
+    return fig
+
+
+def plot_length_histograms(
+    pattern: Pattern,
+    *,
+    bins: int | Sequence[float] = 20,
+    labels: Labels = None,
+    colors: Colors = None,
+    ax: Axes | None = None,
+) -> Axes:
+    """Histograms of the segment lengths, one per set, over shared bins."""
+    if ax is None:
+        ax = Figure(figsize=(7, 4.5)).add_subplot()
+    lengths = pattern.lengths()
+    finite = np.isfinite(lengths)
+    if isinstance(bins, int):
+        if bins < 1:
+            raise ValueError(f"bins must be at least 1, got {bins}")
+        if finite.any():
+            low, high = float(lengths[finite].min()), float(lengths[finite].max())
+            edges = np.linspace(low, high if high > low else low + 1.0, bins + 1)
+        else:
+            edges = np.linspace(0.0, 1.0, bins + 1)
+    else:
+        edges = np.asarray(bins, dtype=np.float64)
+    for position in range(len(pattern.sets)):
+        chosen = lengths[finite & (pattern.set_index == position)]
+        ax.hist(chosen, bins=edges, histtype="stepfilled", alpha=0.45,
+                color=_set_color(pattern, position, colors), edgecolor=_set_color(pattern, position, colors),
+                label=f"{_set_label(pattern, position, labels)} ({len(chosen)})")
+    ax.set_xlabel("length")
+    ax.set_ylabel("number of segments")
+    if pattern.sets:
+        ax.legend(fontsize="small")
+    return ax
+
+
+def plot_statistics(
+    statistics: Statistics,
+    *,
+    summary: Summary | None = None,
+    names: Sequence[str] | None = None,
+    fig: Figure | None = None,
+) -> Figure:
+    """The trace of every term statistic over the realizations with its running mean.
+
+    One panel per term (``names`` selects and orders them). With a ``summary``,
+    its mean of each term is drawn as a dotted line, so the traces can be
+    checked against the run's own summary.
+    """
+    chosen = list(statistics.names if names is None else names)
+    for name in chosen:
+        if name not in statistics.names:
+            raise KeyError(f"{statistics.path}: no energy term named {name!r}")
+    rows = max(1, len(chosen))
+    if fig is None:
+        fig = Figure(figsize=(8, 2.4 * rows))
+    axes = fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0]
+    realization = np.arange(statistics.n_realizations)
+    running = statistics.running_means()
+    for ax, name in zip(axes, chosen):
+        column = statistics.names.index(name)
+        ax.plot(realization, statistics.values[:, column], linewidth=0.8, alpha=0.6, label="value")
+        ax.plot(realization, running[:, column], linewidth=2.0, color="black", label="running mean")
+        if summary is not None and name in summary.names:
+            ax.axhline(summary.mean(name), color="tab:red", linestyle=":", linewidth=1.5,
+                       label=f"summary mean ({summary.count} realizations)")
+        ax.set_ylabel(name)
+        ax.legend(loc="best", fontsize="small")
+    if not chosen:
+        axes[0].set_title("no energy terms")
+    axes[-1].set_xlabel("realization")
+    fig.tight_layout()
+    return fig
+
+
+def save_figure(figure: Figure | Axes, path: str | os.PathLike[str], *, dpi: int = 120) -> str:
+    """Write a figure (or the figure of an axes) to a file; the format follows
+    the file suffix (png, svg, pdf...). Missing folders are created."""
+    fig = figure.get_figure() if isinstance(figure, Axes) else figure
+    if fig is None:
+        raise ValueError("the axes belong to no figure")
+    target = os.fspath(path)
+    folder = os.path.dirname(target)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    fig.savefig(target, dpi=dpi)
+    return target

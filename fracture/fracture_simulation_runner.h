@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fracture/fracture_set_description.h"
+#include "mcmc/simulation_runner.h"
+#include "monitoring/statistics_monitor.h"
+
+namespace kest {
+
+// Assembles and owns the Markov chain engine of a two-dimensional fracture
+// network: one object set per fracture set (with its observed fractures fixed),
+// a segment sampler and birth/death (+ change) moves per set, the Gibbs energy
+// terms (density, intensity, minimal spacing per set; crossings between sets)
+// and the Metropolis-Hastings chain. Built on the heap and never copied or moved,
+// since terms, samplers and the chain keep addresses into it.
+class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
+ public:
+  explicit FractureSimulationRunner(const SpatialDomain<2>& domain);
+  FractureSimulationRunner(const FractureSimulationRunner&) = delete;
+  FractureSimulationRunner& operator=(const FractureSimulationRunner&) = delete;
+
+  void add_fracture_set_descriptor(const FractureSetDescription& description);
+  // Model parameter of the crossing term between sets, in [0, 1]; 1 means none.
+  void add_x_node_monitoring(double beta);
+  void initialize() override;
+
+  // Logs the mean statistic of every energy term, in term order.
+  void check_statistics(const StatisticsMonitor& monitor) const;
+  std::string string() const;
+
+  const std::vector<FractureSetDescription>& descriptions() const { return descriptions_; }
+  const std::unordered_map<std::string, uuid>& set_id_by_name() const { return set_id_by_name_; }
+  double x_node_beta() const { return x_node_beta_; }
+
+ private:
+  friend struct FractureTermBuilders;
+
+  std::vector<FractureSetDescription> descriptions_;
+  std::unordered_map<std::string, uuid> set_id_by_name_;
+  double x_node_beta_ = 1.0;
+};
+
+}  // namespace kest

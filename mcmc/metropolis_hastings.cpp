@@ -1,0 +1,93 @@
+#include "mcmc/metropolis_hastings.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "basic/kestova_exception.h"
+#include "stochastic/object_id.h"
+#include "stochastic/object_in_set.h"
+
+namespace kest {
+
+namespace {
+
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+MetropolisHastingsChain::MetropolisHastingsChain(
+    const EnergyTermCollection<OwnerSegment<2>>& energy_terms,
+    std::unique_ptr<ProposalKernel<OwnerSegment<2>>> kernel, double inverse_temperature)
+    : energy_terms_(energy_terms), kernel_(std::move(kernel)), inverse_temperature_(inverse_temperature) {
+  if (!kernel_) throw KestovaException("[MetropolisHastingsChain] - a proposal kernel is required.");
+}
+
+double MetropolisHastingsChain::log_acceptance_ratio(
+    double energy_delta, const Proposal<OwnerSegment<2>>& proposal) const {
+  if (!std::isfinite(proposal.log_p_forward) || !std::isfinite(proposal.log_p_backward)) {
+    throw KestovaException("[Proposal Probabilities] Non-finite proposal log-probabilities");
+  }
+  return (proposal.log_p_backward - proposal.log_p_forward) - energy_delta * inverse_temperature_;
+}
+
+StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, RandomEngine& engine) const {
+  const MoveEntry<OwnerSegment<2>>& entry = kernel_->select_move(engine);
+  const uuid& set_id = entry.set_id;
+  Proposal<OwnerSegment<2>> proposal = entry.move->propose(sets.get_set(set_id), engine);
+
+  // Local energy change: only the terms covering the set, each looking at the
+  // changed object and its neighbourhood.
+  double energy_delta = 0.0;
+  switch (proposal.type) {
+    case ProposalType::BIRTH: {
+      const ObjectInSet candidate{&proposal.get_new_object(), set_id};
+      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
+        energy_delta += term->birth_delta(sets, candidate);
+      }
+      break;
+    }
+    case ProposalType::DEATH: {
+      const ObjectId id{proposal.get_old_object_id(), false, set_id};
+      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
+        energy_delta += term->death_delta(sets, id);
+      }
+      break;
+    }
+    case ProposalType::CHANGE: {
+      const ObjectInSet candidate{&proposal.get_new_object(), set_id};
+      const ObjectId id{proposal.get_old_object_id(), false, set_id};
+      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
+        energy_delta += term->change_delta(sets, id, candidate);
+      }
+      break;
+    }
+    default:
+      return StepResult{StepStatus::NOT_PROPOSED, ProposalType::NONE, kMinusInfinity, 0.0};
+  }
+
+  StepResult result{StepStatus::NOT_PROPOSED, proposal.type, kMinusInfinity, energy_delta};
+  result.log_acceptance_ratio = log_acceptance_ratio(energy_delta, proposal);
+  const double threshold = engine.sample_log();
+  // Strict comparison: equality and NaN reject.
+  result.status = result.log_acceptance_ratio > threshold ? StepStatus::ACCEPTED : StepStatus::REJECTED;
+  if (result.status != StepStatus::ACCEPTED) return result;
+
+  switch (proposal.type) {
+    case ProposalType::BIRTH:
+      sets.add_object(std::move(proposal.get_new_object()), set_id, false);
+      break;
+    case ProposalType::DEATH:
+      sets.remove_free_object(ObjectId{proposal.get_old_object_id(), false, set_id});
+      break;
+    case ProposalType::CHANGE:
+      sets.update_free_object(ObjectId{proposal.get_old_object_id(), false, set_id},
+                              std::move(proposal.get_new_object()));
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+}  // namespace kest

@@ -21,6 +21,8 @@ _DistributionRecord = Union[
 ]
 
 class StochasticLibrary(metaclass=_pybind11_type):
+    # No constructor is bound: calling the class raises TypeError.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     # A plain function attribute of the class, called as StochasticLibrary.initialize().
     @staticmethod
     def initialize() -> None: ...
@@ -246,7 +248,12 @@ class Distribution(metaclass=_pybind11_type):
     """The variant of the seven distribution records; values cross into Python
     as an object of the record class the variant holds."""
 
+    # No constructor is bound: calling the class raises TypeError.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+
 class DoubleSampler(metaclass=_pybind11_type):
+    # No constructor is bound: calling the class raises TypeError.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @staticmethod
     def create_distribution(desc: DoubleDistributionDescription) -> _DistributionRecord:
         """Create a distribution from a description"""

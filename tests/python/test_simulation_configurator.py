@@ -92,7 +92,7 @@ def test_printer_frequency_bounds_accepted():
 
 @pytest.mark.parametrize("field, bad", [
     ("print_statistics", "yes"),
-    ("print_realisations", 1),
+    ("print_realisations", [True]),
     ("statistics_filename", 3),
     ("output_folder", None),
 ])

@@ -71,8 +71,9 @@ def box_corners(box: Any) -> tuple[tuple[float, float], tuple[float, float]]:
 def _set_label(pattern: Pattern, position: int, labels: Labels) -> str:
     set_id = pattern.sets[position]
     if isinstance(labels, Mapping):
-        return str(labels.get(set_id, set_id))
-    if labels is not None and position < len(labels):
+        if set_id in labels:
+            return str(labels[set_id])
+    elif labels is not None and position < len(labels):
         return str(labels[position])
     return f"set {position + 1}"
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct GammaCase {
   double gamma;
   bool hard_core;
 };
+void PrintTo(const GammaCase& c, std::ostream* os) { *os << c.label; }
 
 class ModelParameter : public ::testing::TestWithParam<GammaCase> {};
 
@@ -111,6 +113,7 @@ struct ClipCase {
   Segment segment;
   double expected;
 };
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.label; }
 
 class LengthInBox : public ::testing::TestWithParam<ClipCase> {};
 
@@ -210,6 +213,7 @@ struct DeltaCase {
   std::string label;
   double gamma;
 };
+void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.label; }
 
 class SingleObjectDeltas : public ::testing::TestWithParam<DeltaCase> {};
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,7 @@ struct BadCall {
   std::function<void(Sets&, const uuid&)> call;
   std::string message_piece;
 };
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.label; }
 
 class ObjectSetsBadInput : public ::testing::TestWithParam<BadCall> {};
 
@@ -192,6 +194,7 @@ struct DistanceCase {
   double distance;
   bool neighbour;
 };
+void PrintTo(const DistanceCase& c, std::ostream* os) { *os << c.label; }
 
 class NeighbourDistance : public ::testing::TestWithParam<DistanceCase> {};
 

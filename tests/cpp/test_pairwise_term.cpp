@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct ScopeCase {
   std::uint32_t scope;
   double expected_pairs;
 };
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.label; }
 
 class PairwiseScope : public ::testing::TestWithParam<ScopeCase> {};
 
@@ -265,6 +267,7 @@ struct RandomCase {
   std::uint32_t scope;
   unsigned seed;
 };
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.label; }
 
 class PairwiseStatistic : public ::testing::TestWithParam<RandomCase> {};
 

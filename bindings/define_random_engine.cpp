@@ -1,11 +1,45 @@
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
 #include "bindings/registration.h"
+#include "distributions/distribution.h"
+#include "stochastic/random_engine.h"
 
 namespace py = pybind11;
 
 namespace kest::bindings {
 
 void define_random_engine(py::module_& m) {
-  (void)m;  // Registered by the issue that builds this group.
+  py::class_<RandomEngine>(m, "RandomEngine")
+      .def(py::init<>())
+      .def(
+          "set_seed", [](RandomEngine& engine, unsigned long long number) { engine.set_seed(number); },
+          py::arg("number"), "Set RNG seed using integer")
+      .def(
+          "set_seed", [](RandomEngine& engine, std::string_view word) { engine.set_seed(word); }, py::arg("word"),
+          "Set RNG seed using string")
+      .def(
+          "sample_uniform_closed",
+          [](RandomEngine& engine, const UniformClosed<double>& law) { return engine.sample_uniform(law); },
+          py::arg("law"), "Sample a double from a uniform closed distribution")
+      .def(
+          "sample_uniform_closed_open",
+          [](RandomEngine& engine, const UniformClosedOpen<double>& law) { return engine.sample_uniform(law); },
+          py::arg("law"), "Sample a double from a uniform closed-open distribution")
+      .def("sample_gaussian", &RandomEngine::sample_gaussian, py::arg("law"),
+           "Sample a value from a Gaussian distribution")
+      .def("sample_truncated_gaussian", &RandomEngine::sample_truncated_gaussian, py::arg("law"),
+           "Sample a value from a truncated Gaussian")
+      .def("sample_von_mises", &RandomEngine::sample_von_mises, py::arg("law"), "Sample a value from a Von Mises-Fisher")
+      .def("sample_truncated_lognormal", &RandomEngine::sample_truncated_lognormal, py::arg("law"),
+           "Sample a value from a Truncated Log Normal")
+      .def("sample_truncated_powerlaw", &RandomEngine::sample_truncated_powerlaw, py::arg("law"),
+           "Sample a value from a Truncated Power Law")
+      .def("sample_log", &RandomEngine::sample_log, "Return a logarithmically uniform random value")
+      .def("sample_bernoulli", &RandomEngine::sample_bernoulli, py::arg("probability_of_success"),
+           "Sample a boolean with given success probability")
+      .def("__repr__", [](const RandomEngine&) { return "<RandomEngine>"; });
 }
 
 }  // namespace kest::bindings

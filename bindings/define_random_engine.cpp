@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 #include "bindings/registration.h"
@@ -10,6 +11,41 @@ namespace py = pybind11;
 
 namespace kest::bindings {
 
+// The text of a string seed: its UTF-8 bytes. Only a Python str converts
+// (pybind11's own string conversion would also take bytes).
+struct SeedWord {
+  std::string utf8;
+};
+
+}  // namespace kest::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kest::bindings::SeedWord> {
+  PYBIND11_TYPE_CASTER(kest::bindings::SeedWord, const_name("str"));
+
+  bool load(handle source, bool /*convert*/) {
+    if (!source || !PyUnicode_Check(source.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (data == nullptr) {  // not encodable (lone surrogates)
+      PyErr_Clear();
+      return false;
+    }
+    value.utf8.assign(data, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  static handle cast(const kest::bindings::SeedWord& word, return_value_policy, handle) {
+    return PyUnicode_DecodeUTF8(word.utf8.data(), static_cast<Py_ssize_t>(word.utf8.size()), nullptr);
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace kest::bindings {
+
 void define_random_engine(py::module_& m) {
   py::class_<RandomEngine>(m, "RandomEngine")
       .def(py::init<>())
@@ -17,7 +53,8 @@ void define_random_engine(py::module_& m) {
           "set_seed", [](RandomEngine& engine, unsigned long long number) { engine.set_seed(number); },
           py::arg("number"), "Set RNG seed using integer")
       .def(
-          "set_seed", [](RandomEngine& engine, std::string_view word) { engine.set_seed(word); }, py::arg("word"),
+          "set_seed", [](RandomEngine& engine, const SeedWord& word) { engine.set_seed(std::string_view(word.utf8)); },
+          py::arg("word"),
           "Set RNG seed using string")
       .def(
           "sample_uniform_closed",

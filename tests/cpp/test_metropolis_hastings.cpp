@@ -207,6 +207,11 @@ struct RatioCase {
   double expected;  // NaN: expect NaN
 };
 
+std::ostream& operator<<(std::ostream& out, const RatioCase& c) {
+  return out << "forward " << c.log_p_forward << ", backward " << c.log_p_backward << ", energy change "
+             << c.energy_delta << ", inverse temperature " << c.inverse_temperature;
+}
+
 class LogAcceptanceRatio : public ::testing::TestWithParam<RatioCase> {};
 
 TEST_P(LogAcceptanceRatio, IsBackwardMinusForwardMinusScaledEnergy) {
@@ -234,6 +239,10 @@ struct NonFiniteCase {
   double log_p_forward;
   double log_p_backward;
 };
+
+std::ostream& operator<<(std::ostream& out, const NonFiniteCase& c) {
+  return out << "forward " << c.log_p_forward << ", backward " << c.log_p_backward;
+}
 
 class NonFiniteLogProbability : public ::testing::TestWithParam<NonFiniteCase> {};
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,10 @@ struct ProbabilityCase {
   double probability;
 };
 
+std::ostream& operator<<(std::ostream& out, const ProbabilityCase& c) {
+  return out << "birth ratio " << c.birth_ratio << ", probability " << c.probability;
+}
+
 class BirthDeathProbability : public MovesFixture, public ::testing::WithParamInterface<ProbabilityCase> {};
 
 TEST_P(BirthDeathProbability, FoldsTheSelectionProbabilityIn) {
@@ -149,6 +154,10 @@ struct BadRatioCase {
   double birth_ratio;
   const char* printed;
 };
+
+std::ostream& operator<<(std::ostream& out, const BadRatioCase& c) {
+  return out << "birth ratio " << c.printed;
+}
 
 class BirthDeathBadRatio : public MovesFixture, public ::testing::WithParamInterface<BadRatioCase> {};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ struct DensityCase {
   double extended_area;
 };
 
+std::ostream& operator<<(std::ostream& out, const DensityCase& c) {
+  return out << "core " << c.core.string() << ", buffer " << c.buffer;
+}
+
 class SamplerLogDensity : public ::testing::TestWithParam<DensityCase> {};
 
 TEST_P(SamplerLogDensity, IsMinusLogOfExtendedArea) {
@@ -116,6 +121,8 @@ struct ValidityCase {
   OwnerSegment<2> object;
   bool valid;
 };
+
+std::ostream& operator<<(std::ostream& out, const ValidityCase& c) { return out << c.label; }
 
 class SamplerValidity : public ::testing::TestWithParam<ValidityCase> {
  protected:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,12 @@ struct TotalCase {
   std::vector<double> weights;
   bool accepted;
 };
+
+std::ostream& operator<<(std::ostream& out, const TotalCase& c) {
+  out << "weights";
+  for (const double w : c.weights) out << " " << w;
+  return out;
+}
 
 class KernelTotalWeight : public KernelFixture, public ::testing::WithParamInterface<TotalCase> {};
 

@@ -4,7 +4,10 @@ import weakref
 
 import pytest
 
-from kestova_stochastic_py_stochastic import SimulationConfigurator, SimulationPrinterConfigurator
+from kestova_geometry_py_geometry import BoundingBox2D, Point2D
+from kestova_stochastic_py_stochastic import (
+    FractureSimulationRunner, RandomEngine, SimulationConfigurator, SimulationPrinterConfigurator,
+    SpatialDomain2D)
 
 PRINTER_FIELDS = [
     ("print_statistics", True, False),
@@ -285,3 +288,117 @@ def test_view_follows_in_place_replacement():
     config.printer = replacement
     assert view.output_folder == "replaced"
     assert replacement.output_folder == "replaced"
+
+
+# --- the configuration driving a run -----------------------------------------------------
+# A fracture runner without fracture sets has no energy term and no move: with no
+# step to run, every realization measures an empty statistics vector.
+
+NOT_INITIALIZED = "[SimulationRunner] - the runner is not initialized: call initialize() before run()."
+ZERO_FREQUENCY = ("[SimulationRunner] - realisations_print_frequency must be at least 1 "
+                  "when print_realisations is on.")
+NO_MOVE = "[MCMC Proposal Kernel] - no move are defined in the Kernel."
+
+
+def empty_runner(initialized=True):
+    runner = FractureSimulationRunner(SpatialDomain2D(BoundingBox2D(Point2D(0, 0), Point2D(10, 10)), 1.0))
+    if initialized:
+        runner.initialize()
+    return runner
+
+
+def run_config(realizations, steps=0, burn_in=0, folder=None):
+    config = SimulationConfigurator()
+    config.realizations = realizations
+    config.metropolis_hasting_steps = steps
+    config.burn_in_steps = burn_in
+    if folder is not None:
+        config.printer = SimulationPrinterConfigurator()
+        config.printer.output_folder = str(folder)
+    return config
+
+
+def engine():
+    e = RandomEngine()
+    e.set_seed(7)
+    return e
+
+
+def test_run_without_terms_writes_empty_lines(tmp_path):
+    monitor = empty_runner().run(engine(), run_config(3, folder=tmp_path))
+    assert monitor.statiscal_count() == 3
+    assert monitor.means == [] and monitor.variances == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "pattern_0.txt", "statistics.txt", "statistics_summary.txt"]
+    assert (tmp_path / "statistics.txt").read_bytes() == b"# Simulation Statistics\n\n\n\n\n\n"
+    assert (tmp_path / "statistics_summary.txt").read_bytes() == (
+        b"# Summary statistics\n\n\n# Count:\n3\n# Means:\n\n# Variances:\n\n")
+    assert (tmp_path / "pattern_0.txt").read_bytes() == b"#nb_objects\t0\n"
+
+
+def test_second_run_appends_under_one_header(tmp_path):
+    runner = empty_runner()
+    config = run_config(2, folder=tmp_path)
+    config.printer.print_realisations = False
+    runner.run(engine(), config)
+    runner.run(engine(), config)
+    assert (tmp_path / "statistics.txt").read_bytes() == b"# Simulation Statistics\n\n\n" + b"\n" * 4
+    assert (tmp_path / "statistics_summary.txt").read_bytes().count(b"# Count:\n2\n") == 1
+
+
+def test_zero_realizations_write_only_the_summary(tmp_path):
+    monitor = empty_runner().run(engine(), run_config(0, folder=tmp_path))
+    assert monitor.statiscal_count() == 0
+    assert [p.name for p in tmp_path.iterdir()] == ["statistics_summary.txt"]
+
+
+def test_missing_folders_are_created(tmp_path):
+    folder = tmp_path / "a" / "b" / "c"
+    empty_runner().run(engine(), run_config(1, folder=folder))
+    assert (folder / "statistics.txt").is_file()
+
+
+def test_bare_names_with_empty_folder_land_in_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    config = run_config(1, folder="")
+    config.printer.statistics_filename = "stats.txt"
+    empty_runner().run(engine(), config)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "pattern_0.txt", "statistics_summary.txt", "stats.txt"]
+
+
+def test_uninitialized_runner_is_refused(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        empty_runner(initialized=False).run(engine(), run_config(0, folder=tmp_path / "out"))
+    assert str(info.value) == NOT_INITIALIZED
+    assert not (tmp_path / "out").exists()
+
+
+def test_zero_frequency_is_refused_before_burn_in(tmp_path):
+    runner = empty_runner()
+    config = run_config(1, burn_in=5, folder=tmp_path / "out")  # a step would fail: no move
+    config.printer.realisations_print_frequency = 0
+    with pytest.raises(RuntimeError) as info:
+        runner.run(engine(), config)
+    assert str(info.value) == ZERO_FREQUENCY
+    assert not (tmp_path / "out").exists()
+    config.printer = None
+    with pytest.raises(RuntimeError) as info:
+        runner.run(engine(), config)
+    assert str(info.value) == NO_MOVE
+
+
+def test_folder_under_a_regular_file_raises_runtime_error(tmp_path):
+    (tmp_path / "plain_file").write_text("x")
+    folder = tmp_path / "plain_file" / "out"
+    with pytest.raises(RuntimeError) as info:
+        empty_runner().run(engine(), run_config(1, folder=folder))
+    assert str(folder) in str(info.value)
+    assert (tmp_path / "plain_file").read_text() == "x"
+
+
+def test_statistics_file_that_is_a_folder_cannot_be_opened(tmp_path):
+    (tmp_path / "statistics.txt").mkdir()
+    with pytest.raises(RuntimeError) as info:
+        empty_runner().run(engine(), run_config(1, folder=tmp_path))
+    assert str(info.value) == "Cannot open file: " + str(tmp_path / "statistics.txt")

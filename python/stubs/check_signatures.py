@@ -26,6 +26,12 @@ import sys
 from pathlib import Path
 from typing import Any
 
+# The variant of the seven distribution records is registered as the class
+# "Distribution", so pybind11 writes that name, but its values cross as objects of
+# the record classes (Distribution itself is never instantiated): the stubs spell
+# it as the union of the seven, under this private alias.
+_RUNTIME_ALIASES = {"kestova_stochastic_py_stochastic.Distribution": "_DistributionRecord"}
+
 # Generic names pybind11 writes, spelled as the stubs spell them. A list argument
 # accepts any sequence, so a stub may say Sequence where pybind11 says List.
 _RENAMES = {"List": "list", "Sequence": "list", "Dict": "dict", "Tuple": "tuple", "Set": "set",
@@ -84,6 +90,8 @@ def runtime_type(text: str) -> ast.expr:
     kept as an unparsable marker so it never matches a stub type."""
     if "::" in text:
         return ast.Name(id=f"<unregistered C++ type {text}>")
+    for runtime_name, stub_alias in _RUNTIME_ALIASES.items():
+        text = re.sub(rf"\b{re.escape(runtime_name)}\b", stub_alias, text)
     return ast.parse(text, mode="eval").body
 
 

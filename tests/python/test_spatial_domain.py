@@ -25,8 +25,9 @@ def box3(x0, y0, z0, x1, y1, z1):
 
 
 def test_docstring_is_exact():
-    assert SpatialDomain2D.__init__.__doc__.endswith(DOCSTRING)
-    assert SpatialDomain3D.__init__.__doc__.endswith(DOCSTRING)
+    # pybind11 shows the signature line first and ends the text with a line feed.
+    for cls in (SpatialDomain2D, SpatialDomain3D):
+        assert cls.__init__.__doc__.endswith(") -> None\n\n" + DOCSTRING + "\n")
 
 
 @pytest.mark.parametrize("domain_type, box, buffer, message", [

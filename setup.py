@@ -65,11 +65,26 @@ def _write_stubs(target_root: Path) -> None:
         shutil.copyfile(stub, stub_package / "__init__.pyi")
 
 
+def _check_build_folder(build_dir: Path) -> None:
+    """A CMake folder serves one source folder only; say so plainly instead of
+    letting CMake fail on a reused folder."""
+    cache = build_dir / "CMakeCache.txt"
+    if not cache.is_file():
+        return
+    for line in cache.read_text(errors="replace").splitlines():
+        if line.startswith("CMAKE_HOME_DIRECTORY:"):
+            source = Path(line.split("=", 1)[1])
+            if source.resolve() != ROOT:
+                raise RuntimeError(f"the CMake build folder {build_dir} belongs to the sources in {source}, "
+                                   f"not {ROOT}; choose another KEST_CMAKE_BUILD_DIR")
+
+
 class CMakeBuild(build_ext):
     def run(self) -> None:
         if not self.extensions:
             return
         build_dir = Path(os.environ.get("KEST_CMAKE_BUILD_DIR") or Path(self.build_temp) / "cmake").resolve()
+        _check_build_folder(build_dir)
         jobs = os.environ.get("KEST_BUILD_JOBS", "2")
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir),

@@ -12,9 +12,9 @@
 #   - mypy finds the installed stubs: a correct user script is clean, a script
 #     with type errors is refused; stubtest passes on the installed modules.
 # The source is a clean copy of the working tree (tracked and new files, no
-# build folders). KEST_CMAKE_BUILD_DIR, when set, is handed to the build so a
-# CMake folder can be reused between checks; by default everything is fresh.
+# build folders), built from scratch (a few minutes on two cores).
 set -euo pipefail
+unset KEST_CMAKE_BUILD_DIR
 cd "$(dirname "$0")/.."
 root="$PWD"
 work="$(mktemp -d)"

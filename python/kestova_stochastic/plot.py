@@ -133,8 +133,12 @@ def plot_network(
     if not (math.isfinite(b) and b >= 0):
         raise ValueError(f"buffer_size must be a finite number >= 0, got {buffer_size}")
     observed_segments = _finite_segments(_as_segments(observed)) if observed is not None else None
+    own_figure = ax is None
     if ax is None:
-        ax = Figure(figsize=(7, 7)).add_subplot()
+        # Room on the right for the legend, so it covers no segment.
+        figure = Figure(figsize=(9, 7))
+        figure.subplots_adjust(left=0.08, right=0.74, bottom=0.08, top=0.93)
+        ax = figure.add_subplot()
     for position in range(len(pattern.sets)):
         segments = _finite_segments(pattern.segments[pattern.set_index == position])
         ax.add_collection(LineCollection(
@@ -163,7 +167,10 @@ def plot_network(
     if title is not None:
         ax.set_title(title)
     if ax.get_legend_handles_labels()[0]:
-        ax.legend(loc="upper right", fontsize="small", framealpha=0.8)
+        if own_figure:
+            ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+        else:
+            ax.legend(loc="best", fontsize="small", framealpha=0.8)
     return ax
 
 
@@ -293,8 +300,9 @@ def plot_statistics(
             ax.axhline(summary.mean(name), color="tab:red", linestyle=":", linewidth=1.5,
                        label=f"summary mean ({summary.count} realizations)")
         ax.set_ylabel(name)
-        ax.legend(loc="best", fontsize="small")
-    if not chosen:
+    if chosen:
+        axes[0].legend(loc="best", fontsize="small")  # the same three lines in every panel
+    else:
         axes[0].set_title("no energy terms")
     axes[-1].set_xlabel("realization")
     fig.tight_layout()

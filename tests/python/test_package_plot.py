@@ -2,8 +2,11 @@
 objects they create and through the PNG files written without a display."""
 
 import math
+import re
 import struct
+from pathlib import Path
 
+import meshio
 import numpy as np
 import pytest
 from matplotlib.collections import LineCollection
@@ -152,7 +155,7 @@ def test_network_png_is_written_without_a_display(three_sets, tmp_path, dpi):
     target = plot.save_figure(ax, tmp_path / "pictures" / "nested" / "network.png", dpi=dpi)
     width, height = png_size(tmp_path / "pictures" / "nested" / "network.png")
     assert target == str(tmp_path / "pictures" / "nested" / "network.png")
-    assert (width, height) == (7 * dpi, 7 * dpi)  # the figure is 7 x 7 inches
+    assert (width, height) == (9 * dpi, 7 * dpi)  # the figure is 9 x 7 inches
 
 
 def test_drawing_on_given_axes_uses_them(three_sets):
@@ -297,3 +300,28 @@ def test_statistics_panels_for_chosen_names(statistics_and_summary):
     with pytest.raises(KeyError, match="N1_missing"):
         plot.plot_statistics(stats, names=["N1_missing"])
 
+
+
+# ---------------------------------------------------------------- the tutorial
+
+TUTORIAL = Path(__file__).resolve().parents[2] / "docs" / "tutorial.md"
+
+
+def test_tutorial_code_runs_and_makes_what_it_shows(tmp_path, monkeypatch):
+    text = TUTORIAL.read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(blocks) == 5
+    monkeypatch.chdir(tmp_path)
+    scope = {"__name__": "tutorial"}
+    for block in blocks:
+        exec(compile(block, str(TUTORIAL), "exec"), scope)
+    names = ("NE_density", "NE_min_spacing", "NW_density", "NW_intensity", "inter_set_x_nodes")
+    assert scope["statistics"].names == names
+    assert str(names) in text  # the output the tutorial shows
+    assert scope["statistics"].values.shape == (40, 5)
+    assert [index for index, _ in scope["io"].pattern_files("run")] == [0, 10, 20, 30]
+    for picture in ("network.png", "rose.png", "lengths.png", "statistics.png"):
+        assert png_size(tmp_path / picture)[0] > 0
+    assert len(meshio.read(tmp_path / "network.vtu").cells[0].data) == len(scope["pattern"])
+    for shown in re.findall(r"!\[[^]]*\]\(([^)]+)\)", text):
+        assert png_size(TUTORIAL.parent / shown)[0] > 0

@@ -1,0 +1,89 @@
+"""Wall time of an ensemble of chains on Dask workers against the same chains run one by one.
+
+Prints the time of the sequential runs (in this process), of run_ensemble with a
+local cluster started for the call (cluster start-up included) and of
+run_ensemble on a cluster that is already running, with their ratios to the
+sequential time.  It also checks that the ensemble gave the same statistics as
+the sequential runs.
+
+    PYTHONPATH=build/python:python /usr/bin/python3 bench/bench_ensemble.py [--chains 8 --workers 2 ...]
+"""
+
+import argparse
+import logging
+import os
+import sys
+import time
+
+from distributed import Client, LocalCluster
+
+from kestova_stochastic.ensemble import EnsembleConfig, run_chain, run_ensemble
+from kestova_stochastic.model import DistributionModel, DomainModel, FractureSetModel, NetworkModel
+
+
+def benchmark_model() -> NetworkModel:
+    """Two sets in a 100 x 100 window, with spacing and crossing terms: a realistic chain."""
+    return NetworkModel(
+        domain=DomainModel(0.0, 0.0, 100.0, 100.0, buffer=5.0),
+        sets=(
+            FractureSetModel(
+                name="N1",
+                length=DistributionModel("TruncatedPowerLaw", alpha=2.5, min_value=1.0, max_value=20.0),
+                azimuth=DistributionModel("VonMises", mean=30.0, kappa=8.0),
+                p20=0.05, p21=1.2, minimal_spacing=0.2,
+                observed_fractures=(((10.0, 10.0), (20.0, 25.0)), ((60.0, 40.0), (64.0, 52.0))),
+            ),
+            FractureSetModel(
+                name="N2",
+                length=DistributionModel("UniformClosed", min_value=2.0, max_value=8.0),
+                azimuth=DistributionModel("UniformClosed", min_value=100.0, max_value=140.0),
+                p20=0.03, p21=0.8, minimal_spacing=0.0, change_ratio=2.0,
+            ),
+        ),
+        x_node_beta=0.5,
+    )
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--chains", type=int, default=8)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--realizations", type=int, default=100)
+    parser.add_argument("--steps", type=int, default=2000, help="Metropolis-Hastings steps per realization")
+    parser.add_argument("--burn-in", type=int, default=20000)
+    arguments = parser.parse_args()
+
+    model = benchmark_model()
+    config = EnsembleConfig(realizations=arguments.realizations, metropolis_hasting_steps=arguments.steps,
+                            burn_in_steps=arguments.burn_in)
+    seeds = list(range(1, arguments.chains + 1))
+    print(f"{arguments.chains} chains of {arguments.burn_in} burn-in steps + {arguments.realizations} x "
+          f"{arguments.steps} steps; {arguments.workers} workers; {os.cpu_count()} cores")
+
+    started = time.perf_counter()
+    sequential = [run_chain(model, seed, config) for seed in seeds]
+    sequential_time = time.perf_counter() - started
+    print(f"sequential, in this process:          {sequential_time:8.2f} s  "
+          f"({sequential_time / len(seeds):.2f} s per chain)")
+
+    started = time.perf_counter()
+    cold = run_ensemble(model, seeds, config, n_workers=arguments.workers, progress=False)
+    cold_time = time.perf_counter() - started
+    print(f"run_ensemble, cluster started inside: {cold_time:8.2f} s  ratio {cold_time / sequential_time:.3f}")
+
+    with LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
+                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+            Client(cluster, set_as_default=False) as client:
+        started = time.perf_counter()
+        warm = run_ensemble(model, seeds, config, client=client, progress=False)
+        warm_time = time.perf_counter() - started
+    print(f"run_ensemble, cluster already running:{warm_time:8.2f} s  ratio {warm_time / sequential_time:.3f}")
+
+    same = all(a.ok and a.means == b.means and a.variances == b.variances
+               for result in (cold, warm) for a, b in zip(result.chains, sequential))
+    print(f"same statistics as the sequential runs: {'yes' if same else 'NO'}")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

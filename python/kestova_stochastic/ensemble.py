@@ -37,9 +37,10 @@ import importlib.util
 import logging
 import os
 import sys
+import tempfile
 import uuid
 from dataclasses import dataclass, replace
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 from urllib.parse import quote
 
 from .model import NetworkModel, build_runner, term_names
@@ -85,6 +86,13 @@ class EnsembleConfig:
     ``SimulationPrinterConfigurator`` switches below; without one, no file is
     written.  As for a single run, a statistics file left in that folder by an
     earlier run is appended to, never truncated.
+
+    ``transfer_files`` is for clusters whose workers do not share a file system
+    with the caller: each chain then writes into a private temporary folder on
+    its worker, its files travel back with its result, and the caller writes
+    them into ``<output_root>/seed_<seed>``, replacing files of the same names
+    (an earlier statistics file is not appended to in this mode).  The files of
+    a chain that fails are not transferred.
     """
 
     realizations: int = 1000
@@ -95,6 +103,7 @@ class EnsembleConfig:
     print_statistics_summary: bool = True
     print_realisations: bool = True
     realisations_print_frequency: int = 100
+    transfer_files: bool = False
 
     def __post_init__(self) -> None:
         for label in ("realizations", "metropolis_hasting_steps", "burn_in_steps"):
@@ -102,7 +111,7 @@ class EnsembleConfig:
         # The printer divides realization indices by the frequency.
         _count("realisations_print_frequency", self.realisations_print_frequency,
                minimum=1 if self.print_realisations else 0)
-        for label in ("print_statistics", "print_statistics_summary", "print_realisations"):
+        for label in ("print_statistics", "print_statistics_summary", "print_realisations", "transfer_files"):
             if not isinstance(getattr(self, label), bool):
                 raise TypeError(f"EnsembleConfig.{label} must be a bool, "
                                 f"not {type(getattr(self, label)).__name__}")
@@ -287,6 +296,39 @@ def run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig) -> ChainR
         raise ChainError(seed, str(error), type(error).__name__) from error
 
 
+def _chain_task(model: NetworkModel, seed: Seed, config: EnsembleConfig
+                ) -> Tuple[ChainResult, Optional[Dict[str, bytes]]]:
+    """What a worker runs for one seed: the chain, and its files when they must travel back."""
+    if config.output_root is None or not config.transfer_files:
+        return run_chain(model, seed, config), None
+    with tempfile.TemporaryDirectory(prefix="kestova-chain-") as scratch:
+        chain = run_chain(model, seed, replace(config, output_root=scratch))
+        files = {}
+        if os.path.isdir(chain.output_folder):
+            for name in sorted(os.listdir(chain.output_folder)):
+                path = os.path.join(chain.output_folder, name)
+                if os.path.isfile(path):
+                    with open(path, "rb") as stream:
+                        files[name] = stream.read()
+        return chain, files
+
+
+def _store_files(chain: ChainResult, files: Dict[str, bytes], output_root: str) -> ChainResult:
+    """Write a chain's transferred files into its seed folder under ``output_root``."""
+    folder = os.path.join(output_root, seed_folder_name(chain.seed))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        for name, content in files.items():
+            with open(os.path.join(folder, name), "wb") as stream:
+                stream.write(content)
+    except OSError as error:
+        # The statistics stay with the result; the chain counts as failed since
+        # the files that were asked for are missing.
+        return replace(chain, output_folder=folder,
+                       error=ChainError(chain.seed, f"cannot store the output files: {error}", type(error).__name__))
+    return replace(chain, output_folder=folder)
+
+
 def pool_moments(parts: Iterable[Tuple[int, Sequence[float], Sequence[float]]]
                  ) -> Tuple[int, Tuple[float, ...], Tuple[float, ...]]:
     """Combine (count, means, unbiased variances) of disjoint samples into those of their union.
@@ -410,9 +452,10 @@ def _progress_enabled(progress: Optional[bool]) -> bool:
         return False
 
 
-def _chain_outcome(future, seed: Seed) -> ChainResult:
+def _chain_outcome(future, seed: Seed, output_root: Optional[str]) -> ChainResult:
     try:
-        return future.result()
+        chain, files = future.result()
+        return chain if files is None else _store_files(chain, files, output_root)
     except ChainError as error:
         return ChainResult(seed=seed, error=error)
     except Exception as error:  # noqa: BLE001 - lost workers, unpicklable tasks, cancellation...
@@ -435,8 +478,9 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
         or an int and its decimal text, which share a folder) are refused.
     config:
         An :class:`EnsembleConfig`; a relative ``output_root`` is resolved
-        against this process's working directory (on a remote cluster, give a
-        folder the workers can write to).
+        against this process's working directory.  On a remote cluster, give
+        a folder the workers can write to, or set ``transfer_files`` to have
+        the files sent back and written here.
     client:
         A ``distributed.Client`` connected to any cluster; its workers must have
         the extension modules (folders from which this process imports them are
@@ -486,7 +530,7 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
         _share_module_folders(client)
         batch = uuid.uuid4().hex
         futures = [
-            client.submit(run_chain, item, seed, config, key=f"kestova-chain-{batch}-{index}", pure=False)
+            client.submit(_chain_task, item, seed, config, key=f"kestova-chain-{batch}-{index}", pure=False)
             for index, (item, seed) in enumerate(zip(models, seeds))
         ]
         try:
@@ -495,7 +539,7 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
 
                 progress_bar(futures, notebook=False, scheduler=client.scheduler.address)
             # Each result is awaited in seed order; a failed chain does not stop the others.
-            chains = tuple(_chain_outcome(future, seed) for future, seed in zip(futures, seeds))
+            chains = tuple(_chain_outcome(future, seed, config.output_root) for future, seed in zip(futures, seeds))
         finally:
             client.cancel(futures)
             del futures

@@ -404,6 +404,44 @@ def test_two_worker_ensemble_matches_sequential_runs_and_pools_exactly(client, t
     assert not np.allclose(naive, pooled.variances, rtol=1e-9, atol=0)
 
 
+def test_transferred_files_equal_the_files_workers_write_in_place(client, tmp_path):
+    seeds = [61, "t"]
+    in_place = EnsembleConfig(**SMALL, output_root=str(tmp_path / "in_place"), realisations_print_frequency=4)
+    moved = replace(in_place, output_root=str(tmp_path / "moved"), transfer_files=True)
+    written = run_ensemble(network_model(), seeds, in_place, client=client, progress=False)
+    transferred = run_ensemble(network_model(), seeds, moved, client=client, progress=False)
+    for here, there in zip(written.chains, transferred.chains):
+        assert here.ok and there.ok
+        assert there.output_folder == str(tmp_path / "moved" / seed_folder_name(there.seed))
+        assert (here.means, here.variances) == (there.means, there.variances)
+        names = sorted(os.listdir(here.output_folder))
+        assert names == sorted(os.listdir(there.output_folder))
+        assert {"statistics.txt", "statistics_summary.txt", "pattern_0.txt", "pattern_8.txt"} <= set(names)
+        for name in names:
+            a = (tmp_path / "in_place" / seed_folder_name(here.seed) / name).read_text().splitlines()
+            b = (tmp_path / "moved" / seed_folder_name(there.seed) / name).read_text().splitlines()
+            if name.startswith("pattern_"):
+                # Set ids are fresh uuids in every runner: compare the segments.
+                assert [line.split("\t")[0] for line in a] == [line.split("\t")[0] for line in b]
+            else:
+                assert a == b
+
+
+@pytest.mark.parametrize("transfer, message", [(False, "Not a directory"), (True, "cannot store the output files")])
+def test_unwritable_output_root_fails_each_chain_with_its_seed(client, tmp_path, transfer, message):
+    blocker = tmp_path / "not_a_folder"
+    blocker.write_text("a file where the output root should be")
+    config = EnsembleConfig(**SMALL, output_root=str(blocker), transfer_files=transfer)
+    result = run_ensemble(network_model(), [71, 72], config, client=client, progress=False)
+    assert [chain.seed for chain in result.failures] == [71, 72]
+    for chain in result.failures:
+        assert message in chain.error.message and f"seed {chain.seed}" in str(chain.error)
+    if transfer:
+        # The chains ran: their statistics are kept next to the error.
+        for chain in result.chains:
+            assert_chain_equals_direct(replace(chain, error=None), **SMALL)
+
+
 def first_set_changed(**changes):
     """The test network reduced to its first set, with some fields of that set changed."""
     return network_model(sets=(replace(network_model().sets[0], **changes),))

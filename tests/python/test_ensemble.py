@@ -532,9 +532,10 @@ def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_pa
     assert time.monotonic() - started < 300
 
 
-@pytest.fixture
-def cli_cluster(tmp_path):
+@pytest.fixture(scope="module")
+def cli_cluster(tmp_path_factory):
     """A scheduler and one worker started from the command line, without access to the modules."""
+    tmp_path = tmp_path_factory.mktemp("cli_cluster")
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     scheduler_file = tmp_path / "scheduler.json"
     common = {"cwd": tmp_path, "env": environment, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
@@ -577,7 +578,9 @@ def test_existing_cluster_gets_the_module_folders(cli_cluster):
 
 
 def test_worker_without_the_modules_reports_the_import_error_per_seed(cli_cluster, monkeypatch):
-    # With the folder sharing switched off, the worker cannot unpickle the task.
+    # A fresh worker process, and the folder sharing switched off: the worker
+    # cannot unpickle the task.
+    cli_cluster.restart()
     monkeypatch.setattr(ensemble, "_module_folders", lambda: [])
     already = cli_cluster.run(lambda: __import__("importlib.util").util.find_spec("kestova_stochastic") is not None)
     result = run_ensemble(network_model(), [51, 52], EnsembleConfig(**SMALL), client=cli_cluster, progress=False)

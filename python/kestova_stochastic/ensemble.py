@@ -40,7 +40,7 @@ import sys
 import tempfile
 import uuid
 from dataclasses import dataclass, replace
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 from urllib.parse import quote
 
 from .model import NetworkModel, build_runner, term_names
@@ -68,7 +68,7 @@ _MAX_COUNT = 2**32 - 1
 _MAX_SEED = 2**64 - 1
 
 
-def _count(label: str, value, minimum: int = 0) -> int:
+def _count(label: str, value: Any, minimum: int = 0) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"EnsembleConfig.{label} must be an int, not {type(value).__name__}")
     if not minimum <= value <= _MAX_COUNT:
@@ -140,7 +140,7 @@ class ChainError(RuntimeError):
         self.message = message
         self.error_type = error_type
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, Tuple[Seed, str, str]]:
         # Crosses process boundaries (Dask pickles task errors) with its fields.
         return (type(self), (self.seed, self.message, self.error_type))
 
@@ -229,7 +229,7 @@ def seed_folder_name(seed: Seed) -> str:
     return "seed_" + quote(str(seed), safe="")
 
 
-def _check_seed(seed) -> Seed:
+def _check_seed(seed: Any) -> Seed:
     if isinstance(seed, bool) or not isinstance(seed, (int, str)):
         raise TypeError(f"a seed must be an int or a str, not {type(seed).__name__}")
     if isinstance(seed, int) and not 0 <= seed <= _MAX_SEED:
@@ -237,11 +237,11 @@ def _check_seed(seed) -> Seed:
     return seed
 
 
-def _check_seeds(seeds) -> List[Seed]:
+def _check_seeds(seeds: Iterable[Any]) -> List[Seed]:
     if isinstance(seeds, (str, bytes, int)):
         raise TypeError("seeds must be a sequence of seeds, not a single seed")
     checked = [_check_seed(seed) for seed in seeds]
-    folders = {}
+    folders: Dict[str, Seed] = {}
     for seed in checked:
         folder = seed_folder_name(seed)
         if folder in folders:
@@ -303,10 +303,11 @@ def _chain_task(model: NetworkModel, seed: Seed, config: EnsembleConfig
         return run_chain(model, seed, config), None
     with tempfile.TemporaryDirectory(prefix="kestova-chain-") as scratch:
         chain = run_chain(model, seed, replace(config, output_root=scratch))
+        folder = os.path.join(scratch, seed_folder_name(seed))
         files = {}
-        if os.path.isdir(chain.output_folder):
-            for name in sorted(os.listdir(chain.output_folder)):
-                path = os.path.join(chain.output_folder, name)
+        if os.path.isdir(folder):
+            for name in sorted(os.listdir(folder)):
+                path = os.path.join(folder, name)
                 if os.path.isfile(path):
                     with open(path, "rb") as stream:
                         files[name] = stream.read()
@@ -343,9 +344,9 @@ def pool_moments(parts: Iterable[Tuple[int, Sequence[float], Sequence[float]]]
     a total count of 0.
     """
     total = 0
-    means: Optional[List[float]] = None
-    squares: Optional[List[float]] = None
-    width = None
+    means: List[float] = []
+    squares: List[float] = []
+    width: Optional[int] = None
     for count, part_means, part_variances in parts:
         if isinstance(count, bool) or not isinstance(count, int) or count < 0:
             raise ValueError(f"a count must be a non-negative int, got {count!r}")
@@ -431,7 +432,7 @@ importlib.invalidate_caches()
 """
 
 
-def _share_module_folders(client) -> None:
+def _share_module_folders(client: Any) -> None:
     folders = _module_folders()
     if not folders:
         return
@@ -452,10 +453,14 @@ def _progress_enabled(progress: Optional[bool]) -> bool:
         return False
 
 
-def _chain_outcome(future, seed: Seed, output_root: Optional[str]) -> ChainResult:
+def _chain_outcome(future: Any, seed: Seed, output_root: Optional[str]) -> ChainResult:
     try:
+        chain: ChainResult
+        files: Optional[Dict[str, bytes]]
         chain, files = future.result()
-        return chain if files is None else _store_files(chain, files, output_root)
+        if files is None or output_root is None:
+            return chain
+        return _store_files(chain, files, output_root)
     except ChainError as error:
         return ChainResult(seed=seed, error=error)
     except Exception as error:  # noqa: BLE001 - lost workers, unpicklable tasks, cancellation...
@@ -463,7 +468,7 @@ def _chain_outcome(future, seed: Seed, output_root: Optional[str]) -> ChainResul
 
 
 def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iterable[Seed],
-                 config: EnsembleConfig, client=None, *, n_workers: Optional[int] = None,
+                 config: EnsembleConfig, client: Any = None, *, n_workers: Optional[int] = None,
                  progress: Optional[bool] = None, on_error: str = "report") -> EnsembleResult:
     """Run one independent chain per seed on a Dask cluster and gather their statistics.
 
@@ -537,7 +542,8 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
             if _progress_enabled(progress):
                 from distributed.diagnostics.progressbar import progress as progress_bar
 
-                progress_bar(futures, notebook=False, scheduler=client.scheduler.address)
+                progress_bar(futures, notebook=False,  # type: ignore[no-untyped-call]
+                             scheduler=client.scheduler.address)
             # Each result is awaited in seed order; a failed chain does not stop the others.
             chains = tuple(_chain_outcome(future, seed, config.output_root) for future, seed in zip(futures, seeds))
         finally:
@@ -558,11 +564,11 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
 
 
 @contextlib.contextmanager
-def _local_client(n_workers: int):
+def _local_client(n_workers: int) -> Iterator[Any]:
     """A local cluster of ``n_workers`` single-threaded processes and a client on it."""
     from distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
-        with Client(cluster, set_as_default=False) as client:
+    with LocalCluster(n_workers=n_workers, threads_per_worker=1,  # type: ignore[no-untyped-call]
+                      processes=True, dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
+        with Client(cluster, set_as_default=False) as client:  # type: ignore[no-untyped-call]
             yield client

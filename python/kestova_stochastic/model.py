@@ -29,10 +29,9 @@ Example::
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from numbers import Real
-from typing import Optional, Sequence, Tuple
+from typing import Any, Optional, Tuple
 
 __all__ = [
     "DISTRIBUTION_KINDS",
@@ -63,24 +62,24 @@ Point = Tuple[float, float]
 Fracture = Tuple[Point, Point]
 
 
-def _number(owner: str, label: str, value) -> float:
+def _number(owner: str, label: str, value: Any) -> float:
     """``value`` as a float; bools and non-numbers are refused."""
     if isinstance(value, bool) or not isinstance(value, Real):
         raise TypeError(f"{owner}.{label} must be a number, not {type(value).__name__}")
     return float(value)
 
 
-def _optional_number(owner: str, label: str, value) -> Optional[float]:
+def _optional_number(owner: str, label: str, value: Any) -> Optional[float]:
     return None if value is None else _number(owner, label, value)
 
 
-def _text(owner: str, label: str, value) -> str:
+def _text(owner: str, label: str, value: Any) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{owner}.{label} must be a str, not {type(value).__name__}")
     return value
 
 
-def _point(owner: str, label: str, value) -> Point:
+def _point(owner: str, label: str, value: Any) -> Point:
     try:
         coordinates = tuple(value)
     except TypeError:
@@ -220,7 +219,7 @@ def term_names(model: NetworkModel) -> Tuple[str, ...]:
     return tuple(names)
 
 
-def _distribution_description(module, distribution: DistributionModel):
+def _distribution_description(module: Any, distribution: DistributionModel) -> Any:
     description = module.DoubleDistributionDescription()
     description.name = distribution.name
     description.distribution_type = getattr(module, distribution.kind).distribution_type_static()
@@ -236,7 +235,7 @@ def _distribution_description(module, distribution: DistributionModel):
 _library_ready = False
 
 
-def _modules():
+def _modules() -> Tuple[Any, Any]:
     """The two extension modules, with the stochastic library initialized once per process."""
     global _library_ready
     import kestova_geometry_py_geometry as geometry
@@ -248,7 +247,7 @@ def _modules():
     return geometry, stochastic
 
 
-def build_runner(model: NetworkModel, initialize: bool = True):
+def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
     """Build the ``FractureSimulationRunner`` that ``model`` describes, in this process.
 
     The runner gets the spatial domain, one ``FractureSetDescription`` per set

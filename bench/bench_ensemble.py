@@ -51,6 +51,7 @@ def main() -> int:
     parser.add_argument("--realizations", type=int, default=100)
     parser.add_argument("--steps", type=int, default=2000, help="Metropolis-Hastings steps per realization")
     parser.add_argument("--burn-in", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=1, help="best of this many timings of each way")
     arguments = parser.parse_args()
 
     model = benchmark_model()
@@ -60,23 +61,26 @@ def main() -> int:
     print(f"{arguments.chains} chains of {arguments.burn_in} burn-in steps + {arguments.realizations} x "
           f"{arguments.steps} steps; {arguments.workers} workers; {os.cpu_count()} cores")
 
-    started = time.perf_counter()
-    sequential = [run_chain(model, seed, config) for seed in seeds]
-    sequential_time = time.perf_counter() - started
+    def best_of(run):
+        times = []
+        for _ in range(max(1, arguments.repeat)):
+            started = time.perf_counter()
+            outcome = run()
+            times.append(time.perf_counter() - started)
+        return outcome, min(times)
+
+    sequential, sequential_time = best_of(lambda: [run_chain(model, seed, config) for seed in seeds])
     print(f"sequential, in this process:          {sequential_time:8.2f} s  "
           f"({sequential_time / len(seeds):.2f} s per chain)")
 
-    started = time.perf_counter()
-    cold = run_ensemble(model, seeds, config, n_workers=arguments.workers, progress=False)
-    cold_time = time.perf_counter() - started
+    cold, cold_time = best_of(lambda: run_ensemble(model, seeds, config, n_workers=arguments.workers,
+                                                   progress=False))
     print(f"run_ensemble, cluster started inside: {cold_time:8.2f} s  ratio {cold_time / sequential_time:.3f}")
 
     with LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
             Client(cluster, set_as_default=False) as client:
-        started = time.perf_counter()
-        warm = run_ensemble(model, seeds, config, client=client, progress=False)
-        warm_time = time.perf_counter() - started
+        warm, warm_time = best_of(lambda: run_ensemble(model, seeds, config, client=client, progress=False))
     print(f"run_ensemble, cluster already running:{warm_time:8.2f} s  ratio {warm_time / sequential_time:.3f}")
 
     same = all(a.ok and a.means == b.means and a.variances == b.variances

@@ -517,7 +517,6 @@ CHILD_SCRIPT = textwrap.dedent("""
 def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_path):
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     environment["PYTHONPATH"] = os.pathsep.join(module_folders())
-    started = time.monotonic()
     child = subprocess.run([PYTHON, "-c", CHILD_SCRIPT, os.path.dirname(__file__)], cwd=tmp_path,
                            env=environment, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-3000:]
@@ -529,7 +528,6 @@ def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_pa
     for seed, count, means, variances, error in chains:
         assert error == "None"
         assert (count, tuple(means), tuple(variances)) == direct_chain(seed, **SMALL)
-    assert time.monotonic() - started < 300
 
 
 @pytest.fixture(scope="module")

@@ -29,13 +29,6 @@ inline bool has_finite_coordinates(const OwnerSegment<2>& segment) {
   }
   return true;
 }
-inline bool has_nan_coordinate(const OwnerSegment<2>& segment) {
-  for (const auto& vertex : segment.vertices()) {
-    if (std::isnan(vertex.value(0)) || std::isnan(vertex.value(1))) return true;
-  }
-  return false;
-}
-
 template <typename Object>
 class ObjectSets;
 
@@ -227,7 +220,7 @@ class ObjectSets {
   }
   ObjectSet<Object>& mutable_set(const uuid& set) { return *sets_[set_position(set)]; }
 
-  ObjectSet<Object>& mutable_free_target(const ObjectId& id, std::string_view action) {
+  ObjectSet<Object>& mutable_free_target(const ObjectId& id, const char* action) {
     ObjectSet<Object>& target = mutable_set(id.set_id);
     if (id.fixed) {
       throw KestovaException("[ObjectSets] The fixed object ", id.index, " of set '", target.name(), "' (",
@@ -258,8 +251,9 @@ class ObjectSets {
       throw KestovaException("[ObjectSets] The neighbour search distance must be a non-negative number: ", distance);
     }
     for (const uuid& set : sets) set_position(set);  // every filter set must exist
-    // No object lies at a comparable distance from an object with a NaN coordinate.
-    if (sets.empty() || has_nan_coordinate(query)) return;
+    // An object with a NaN or infinite coordinate can never be stored, and
+    // distances to it are not reliable: it has no neighbours.
+    if (sets.empty() || !has_finite_coordinates(query)) return;
     const auto search_box = grown_search_box(index_box(query), distance);
     neighborhood_.query(search_box, [&](const ObjectId& candidate) {
       if (self != nullptr && candidate == *self) return;

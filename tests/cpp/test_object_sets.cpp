@@ -229,11 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DistanceCase{"InfiniteRadius", seg(1e6, 1e6, 1e6 + 1, 1e6), seg(0, 0, 1, 0), kInf, true}),
     [](const ::testing::TestParamInfo<DistanceCase>& info) { return info.param.label; });
 
-TEST(ObjectSets, NeighboursOfASegmentWithANaNCoordinateAreNone) {
+TEST(ObjectSets, NeighboursOfASegmentWithANonFiniteCoordinateAreNone) {
   Sets sets;
   const uuid s = sets.add_set("s");
   sets.add_object(seg(0, 0, 1, 0), s, false);
+  ASSERT_EQ(sets.neighbors(seg(-1, 0.5, 2, 0.5), {s}, 100.0).size(), 1u);
   EXPECT_TRUE(sets.neighbors(seg(kNaN, 0, 1, 0), {s}, 100.0).empty());
+  EXPECT_TRUE(sets.neighbors(seg(-kInf, 0.5, kInf, 0.5), {s}, 100.0).empty());
   EXPECT_TRUE(sets.neighbors(seg(0, 0, 1, 0), {}, 100.0).empty());
 }
 

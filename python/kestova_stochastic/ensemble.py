@@ -441,7 +441,10 @@ def _share_module_folders(client: Any) -> None:
         _logger.warning("no worker is connected to the scheduler yet; chains wait for workers, "
                         "which must be able to import kestova_stochastic themselves")
         return
-    client.run(exec, _EXTEND_PATH_SOURCE, {"folders": folders})
+    try:
+        client.run(exec, _EXTEND_PATH_SOURCE, {"folders": folders})
+    except Exception as error:  # noqa: BLE001 - best effort: a worker that cannot import fails its chains
+        _logger.warning("could not add the module folders to every worker's sys.path: %s", error)
 
 
 def _progress_enabled(progress: Optional[bool]) -> bool:

@@ -24,7 +24,7 @@ echo "-- copying the source tree"
 mkdir "$work/src"
 if git -C "$root" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
   git -C "$root" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    while IFS= read -r -d '' file; do if [ -e "$file" ]; then printf '%s\0' "$file"; fi; done |
     tar --null -T - -cf - | tar -xf - -C "$work/src"
 else
   tar --exclude='./build' --exclude='./build-*' --exclude='./.git' -cf - . | tar -xf - -C "$work/src"

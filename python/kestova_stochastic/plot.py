@@ -9,7 +9,8 @@ made by pyplot instead.
 Sets are identified by the ids a pattern file carries. ``labels`` gives them
 readable names: a mapping from set id to name, or a sequence of names taken in
 the order of ``pattern.sets`` (the order the sets were created, provided every
-set has at least one segment in the file). Colours come from matplotlib's
+set has at least one segment in the file); a set without a label is called
+"set 1", "set 2"... by its position. Colours come from matplotlib's
 "tab10" cycle, one per set in that order, unless ``colors`` maps set ids (or
 positions) to colours.
 """

@@ -48,9 +48,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chains", type=int, default=8)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--realizations", type=int, default=100)
-    parser.add_argument("--steps", type=int, default=2000, help="Metropolis-Hastings steps per realization")
-    parser.add_argument("--burn-in", type=int, default=20000)
+    parser.add_argument("--realizations", type=int, default=200)
+    parser.add_argument("--steps", type=int, default=5000, help="Metropolis-Hastings steps per realization")
+    parser.add_argument("--burn-in", type=int, default=50000)
     parser.add_argument("--repeat", type=int, default=1, help="best of this many timings of each way")
     arguments = parser.parse_args()
 

@@ -18,9 +18,12 @@ Proposal<OwnerSegment<2>> BirthDeathMove::propose(const ObjectSet<OwnerSegment<2
     proposal.type = ProposalType::BIRTH;
     proposal.new_object = sampler_->sample(engine);
     proposal.log_p_forward = sampler_->log_density(*proposal.new_object) + log_p_birth_;
-    // The reverse death picks the new object among all objects of the grown set.
+    // The reverse move is the death of the new object, which a death draws among
+    // the free objects only (observed ones are never removed): one in n_free + 1.
+    // Counting the observed objects here too would bias the chain against free
+    // objects whenever a set holds observations.
     proposal.log_p_backward =
-        log_p_death_ - std::log(static_cast<double>(set.nb_objects()) + 1.0);
+        log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()) + 1.0);
     return proposal;
   }
   const std::optional<std::uint32_t> index = draw_free_object_index(set, engine);

@@ -352,12 +352,11 @@ TEST_P(BirthDeathRatios, FollowTheClosedForms) {
     const bool accepted = result.log_acceptance_ratio > expected.threshold;
     EXPECT_EQ(result.status, accepted ? StepStatus::ACCEPTED : StepStatus::REJECTED);
     const std::uint32_t n_free = before.get_set(set_).nb_free_objects();
-    const std::uint32_t n_all = before.get_set(set_).nb_objects();
     if (result.type == ProposalType::BIRTH) {
       ++births;
       EXPECT_EQ(result.energy_delta, c.birth_energy);
       EXPECT_NEAR(result.log_acceptance_ratio,
-                  log_area + std::log((1 - r) / r) - std::log(n_all + 1.0) - c.birth_energy, 1e-9);
+                  log_area + std::log((1 - r) / r) - std::log(n_free + 1.0) - c.birth_energy, 1e-9);
       EXPECT_EQ(sets_.get_set(set_).nb_free_objects(), n_free + (accepted ? 1 : 0));
     } else {
       ASSERT_EQ(result.type, ProposalType::DEATH);

@@ -222,8 +222,9 @@ TEST_F(MovesFixture, BirthProposalsReplayTheSamplerAfterTheBernoulliDraw) {
     expect_in_step(engine, replica);
     EXPECT_FALSE(proposal.old_object_id.has_value());
     EXPECT_NEAR(proposal.log_p_forward, -std::log(100.0) + std::log(0.3 * 0.8), 1e-12);
-    // The reverse death picks among all 5 + 1 objects, observed ones included.
-    EXPECT_NEAR(proposal.log_p_backward, std::log(0.7 * 0.8) - std::log(6.0), 1e-12);
+    // The reverse death picks among the 2 + 1 free objects; the 3 observed ones
+    // can never be removed, so they do not count.
+    EXPECT_NEAR(proposal.log_p_backward, std::log(0.7 * 0.8) - std::log(3.0), 1e-12);
   }
   EXPECT_GT(births, 0);
 }
@@ -271,8 +272,9 @@ TEST_F(MovesFixture, DeathOnlyObservedObjectsIsNoneAfterTheBernoulliDraw) {
     const Proposal<OwnerSegment<2>> proposal = move.propose(observed_only(), engine);
     if (replica.sample_bernoulli(0.5)) {
       EXPECT_EQ(proposal.type, ProposalType::BIRTH);
-      // 1 observed object: the reverse death divides by 2.
-      EXPECT_NEAR(proposal.log_p_backward, std::log(0.5) - std::log(2.0), 1e-12);
+      // 1 observed object and no free one: the new object is the only one a
+      // reverse death could draw.
+      EXPECT_NEAR(proposal.log_p_backward, std::log(0.5), 1e-12);
       continue;
     }
     ++nones;

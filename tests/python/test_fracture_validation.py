@@ -101,6 +101,28 @@ def test_density_only_count_in_core_box_is_poisson(p20, seed):
     assert abs(monitor.variances[0] - variance) < 5 * math.sqrt((mean_count + 2 * mean_count ** 2) / effective)
 
 
+def test_observed_fractures_do_not_change_the_law_of_the_free_ones():
+    # Observed fractures are part of every configuration but are never proposed
+    # for removal, so the free fractures starting in the core box must still be
+    # Poisson with mean p20 x area; the density statistic counts both.
+    side, p20, seed = 10.0, 0.1, 21
+    observed = [((1.0 + 0.8 * i, 1.0), (1.0 + 0.8 * i, 2.0)) for i in range(10)]
+    description = make_description("S", p20, change_ratio=0.0)
+    for start, end in observed:
+        description.add_observed_fracture(Point2D(*start), Point2D(*end))
+    runner = FractureSimulationRunner(SpatialDomain2D(BoundingBox2D(Point2D(0, 0), Point2D(side, side)), 0.0))
+    runner.add_fracture_set_descriptor(description)
+    runner.initialize()
+    realizations = 2000
+    monitor = runner.run(seeded(seed), configure(realizations, 200, burn_in=5000))
+    expected_free = p20 * side * side
+    # The count relaxes in about twice the number of free objects (~20 steps):
+    # 200 steps apart, realizations are effectively independent.
+    assert abs(monitor.means[0] - len(observed) - expected_free) < 5 * math.sqrt(expected_free / realizations)
+    assert abs(monitor.variances[0] - expected_free) < 5 * math.sqrt(
+        (expected_free + 2 * expected_free ** 2) / realizations)
+
+
 def near_core(segments, side):
     starts = segments[:, 0:2]
     return np.all((starts >= 0) & (starts <= side), axis=1)

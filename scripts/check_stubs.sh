@@ -6,7 +6,7 @@
 #   2. check_signatures.py: parameter names, parameter and return types, overload
 #      counts and settable properties against the signatures pybind11 writes into
 #      the docstrings (stubtest cannot read pybind11 signatures);
-#   3. mypy --strict on the package's readers, plots and export, which use numpy
+#   3. mypy --strict on the package kestova_stochastic, whose modules use numpy
 #      and the stubs.
 # Needs the modules built (scripts/setup.sh); KEST_BUILD_DIR selects the build
 # folder (default: build).
@@ -30,9 +30,7 @@ echo "-- signatures"
 /usr/bin/python3 python/stubs/check_signatures.py python/stubs/kestova_stochastic_py_stochastic.pyi python/stubs/kestova_geometry_py_geometry.pyi || status=1
 
 echo "-- mypy --strict on the package"
-/usr/bin/python3 -m mypy --config-file pyproject.toml \
-  python/kestova_stochastic/__init__.py python/kestova_stochastic/io.py \
-  python/kestova_stochastic/plot.py python/kestova_stochastic/export.py || status=1
+/usr/bin/python3 -m mypy --config-file pyproject.toml python/kestova_stochastic || status=1
 
 [ "$status" -eq 0 ] && echo "check_stubs: clean" || echo "check_stubs: FAILED" >&2
 exit "$status"

@@ -304,17 +304,25 @@ def test_statistics_panels_for_chosen_names(statistics_and_summary):
 
 # ---------------------------------------------------------------- the tutorial
 
-TUTORIAL = Path(__file__).resolve().parents[2] / "docs" / "tutorial.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def tutorial_text():
+    """The README's tutorial section, up to the next second-level heading."""
+    text = README.read_text()
+    start = text.index("## Tutorial")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
 
 
 def test_tutorial_code_runs_and_makes_what_it_shows(tmp_path, monkeypatch):
-    text = TUTORIAL.read_text()
+    text = tutorial_text()
     blocks = re.findall(r"```python\n(.*?)```", text, re.S)
     assert len(blocks) == 5
     monkeypatch.chdir(tmp_path)
     scope = {"__name__": "tutorial"}
     for block in blocks:
-        exec(compile(block, str(TUTORIAL), "exec"), scope)
+        exec(compile(block, str(README), "exec"), scope)
     names = ("NE_density", "NE_min_spacing", "NW_density", "NW_intensity", "inter_set_x_nodes")
     assert scope["statistics"].names == names
     assert str(names) in text  # the output the tutorial shows
@@ -324,4 +332,4 @@ def test_tutorial_code_runs_and_makes_what_it_shows(tmp_path, monkeypatch):
         assert png_size(tmp_path / picture)[0] > 0
     assert len(meshio.read(tmp_path / "network.vtu").cells[0].data) == len(scope["pattern"])
     for shown in re.findall(r"!\[[^]]*\]\(([^)]+)\)", text):
-        assert png_size(TUTORIAL.parent / shown)[0] > 0
+        assert png_size(README.parent / shown)[0] > 0

@@ -59,7 +59,8 @@ def main() -> int:
                             burn_in_steps=arguments.burn_in)
     seeds = list(range(1, arguments.chains + 1))
     print(f"{arguments.chains} chains of {arguments.burn_in} burn-in steps + {arguments.realizations} x "
-          f"{arguments.steps} steps; {arguments.workers} workers; {os.cpu_count()} cores")
+          f"{arguments.steps} steps; {arguments.workers} workers; {os.cpu_count()} cores; "
+          f"load average {os.getloadavg()[0]:.2f} (other work on the machine skews the ratios)")
 
     def best_of(run):
         times = []
@@ -85,7 +86,8 @@ def main() -> int:
 
     same = all(a.ok and a.means == b.means and a.variances == b.variances
                for result in (cold, warm) for a, b in zip(result.chains, sequential))
-    print(f"same statistics as the sequential runs: {'yes' if same else 'NO'}")
+    print(f"same statistics as the sequential runs: {'yes' if same else 'NO'}; "
+          f"load average at the end {os.getloadavg()[0]:.2f}")
     return 0 if same else 1
 
 

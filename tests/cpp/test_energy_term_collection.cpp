@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/error_capture.h"
 #include "basic/kestova_exception.h"
 #include "mcmc/energy_term_collection.h"
 #include "mcmc/pairwise_term.h"
@@ -21,15 +22,7 @@ using TermPointer = std::shared_ptr<EnergyTerm<Segment>>;
 
 SpatialDomain<2> make_domain() { return SpatialDomain<2>(BoundingBox<2>(Point<2>(0, 0), Point<2>(10, 10)), 1.0); }
 
-template <typename Call>
-std::string error_of(Call&& call) {
-  try {
-    call();
-  } catch (const KestovaException& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kest::testing::error_of;
 
 std::vector<const EnergyTerm<Segment>*> addresses(const std::vector<TermPointer>& terms) {
   std::vector<const EnergyTerm<Segment>*> result;

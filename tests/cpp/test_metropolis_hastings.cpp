@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/cpp/error_capture.h"
 #include "basic/kestova_exception.h"
 #include "basic/logger.h"
 #include "distributions/distribution.h"
@@ -43,15 +44,7 @@ Segment segment(double x0, double y0, double x1, double y1) {
   return Segment(Point<2>(x0, y0), Point<2>(x1, y1));
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const KestovaException& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
+using kest::testing::error_of;
 
 // An energy term whose deltas are set by the test; it counts its calls.
 class ScriptedTerm : public EnergyTerm<Segment> {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/error_capture.h"
 #include "basic/kestova_exception.h"
 #include "basic/logger.h"
 #include "distributions/distribution.h"
@@ -55,15 +56,7 @@ unsigned int draw_index(RandomEngine& engine, unsigned int n) {
   return engine.sample_uniform(law);
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const KestovaException& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
+using kest::testing::error_of;
 
 // A set with 3 observed and 2 free segments, and a set with observed segments
 // only, in the extended box [0, 10]^2 (area 100).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/error_capture.h"
 #include "basic/kestova_exception.h"
 #include "geometry/segment_distance.h"
 #include "stochastic/object_id.h"
@@ -26,15 +27,7 @@ using ::testing::HasSubstr;
 
 Segment seg(double x0, double y0, double x1, double y1) { return Segment(Point<2>(x0, y0), Point<2>(x1, y1)); }
 
-template <typename Call>
-std::string error_of(Call&& call) {
-  try {
-    call();
-  } catch (const KestovaException& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kest::testing::error_of;
 
 std::vector<ObjectId> sorted(std::vector<ObjectId> ids) {
   std::sort(ids.begin(), ids.end());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/error_capture.h"
 #include "basic/kestova_exception.h"
 #include "distributions/distribution.h"
 #include "geometry/bounding_box.h"
@@ -22,15 +23,7 @@
 namespace kest {
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const KestovaException& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
+using kest::testing::error_of;
 
 const std::string kZeroTotal = "[MCMC Proposal Kernel] - Total probability is zero in Kernel.";
 

@@ -15,9 +15,10 @@ import os
 import sys
 import time
 
+import dask
 from distributed import Client, LocalCluster
 
-from kestova_stochastic.ensemble import EnsembleConfig, run_chain, run_ensemble
+from kestova_stochastic.ensemble import SCHEDULER_CONFIG, EnsembleConfig, run_chain, run_ensemble
 from kestova_stochastic.model import DistributionModel, DomainModel, FractureSetModel, NetworkModel
 
 
@@ -78,9 +79,10 @@ def main() -> int:
                                                    progress=False))
     print(f"run_ensemble, cluster started inside: {cold_time:8.2f} s  ratio {cold_time / sequential_time:.3f}")
 
-    with LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
-            Client(cluster, set_as_default=False) as client:
+    with dask.config.set(SCHEDULER_CONFIG):
+        cluster = LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
+                               dashboard_address=":0", silence_logs=logging.ERROR)
+    with cluster, Client(cluster, set_as_default=False) as client:
         warm, warm_time = best_of(lambda: run_ensemble(model, seeds, config, client=client, progress=False))
     print(f"run_ensemble, cluster already running:{warm_time:8.2f} s  ratio {warm_time / sequential_time:.3f}")
 

@@ -52,6 +52,7 @@ __all__ = [
     "EnsembleError",
     "EnsembleResult",
     "PooledStatistics",
+    "SCHEDULER_CONFIG",
     "default_worker_count",
     "pool_moments",
     "pool_statistics",
@@ -447,6 +448,19 @@ def _share_module_folders(client: Any) -> None:
         _logger.warning("could not add the module folders to every worker's sys.path: %s", error)
 
 
+#: Dask settings under which a scheduler balances chains well: chains are long
+#: tasks that hold their worker's interpreter lock for their whole run, so a
+#: worker gets its next chain only when it is free and chains are never moved
+#: between workers.  Used for the local cluster; apply them when building a
+#: scheduler of your own (``with dask.config.set(SCHEDULER_CONFIG): ...``, or the
+#: environment variables DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION=1.0 and
+#: DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING=False for ``dask scheduler``).
+SCHEDULER_CONFIG = {
+    "distributed.scheduler.worker-saturation": 1.0,
+    "distributed.scheduler.work-stealing": False,
+}
+
+
 def _progress_enabled(progress: Optional[bool]) -> bool:
     if progress is not None:
         return bool(progress)
@@ -568,10 +582,19 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
 
 @contextlib.contextmanager
 def _local_client(n_workers: int) -> Iterator[Any]:
-    """A local cluster of ``n_workers`` single-threaded processes and a client on it."""
+    """A local cluster of ``n_workers`` single-threaded processes and a client on it.
+
+    Its scheduler hands a worker its next chain only when the worker is free
+    (worker saturation 1.0) and never moves chains between workers: a worker
+    busy with a chain holds the interpreter lock and answers late, so queued
+    or stolen chains would leave one worker idle while the other still has
+    chains waiting.
+    """
+    import dask
     from distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=n_workers, threads_per_worker=1,  # type: ignore[no-untyped-call]
-                      processes=True, dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
-        with Client(cluster, set_as_default=False) as client:  # type: ignore[no-untyped-call]
-            yield client
+    with dask.config.set(SCHEDULER_CONFIG):  # read once, when the scheduler is built
+        cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1,  # type: ignore[no-untyped-call]
+                               processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
+    with cluster, Client(cluster, set_as_default=False) as client:  # type: ignore[no-untyped-call]
+        yield client

@@ -504,6 +504,15 @@ def test_progress_bar_only_on_a_terminal_or_on_request(client, capsys, monkeypat
     assert ("Completed" in output) == shown
 
 
+def test_local_cluster_hands_out_one_chain_per_free_worker_and_never_steals():
+    def scheduling(dask_scheduler):
+        return dask_scheduler.WORKER_SATURATION, "stealing" in dask_scheduler.extensions
+
+    with ensemble._local_client(1) as local:
+        assert local.run_on_scheduler(scheduling) == (1.0, False)
+        assert list(local.nthreads().values()) == [1]
+
+
 CHILD_SCRIPT = textwrap.dedent("""
     import json, sys
     sys.path.insert(0, sys.argv[1])

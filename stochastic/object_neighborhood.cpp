@@ -1,109 +1,640 @@
 #include "stochastic/object_neighborhood.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
-
-#include <boost/geometry.hpp>
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
-#include <boost/iterator/function_output_iterator.hpp>
 
 #include "basic/kestova_exception.h"
 
 namespace kest {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Content (area in 2-D) of a box given axis by axis.
+template <std::size_t N>
+double content(const double (&lo)[N], const double (&hi)[N]) {
+  double c = 1.0;
+  for (std::size_t a = 0; a < N; ++a) c *= hi[a] - lo[a];
+  return c;
+}
+
+// Content of the smallest box holding both boxes.
+template <std::size_t N>
+double union_content(const double (&lo1)[N], const double (&hi1)[N], const double (&lo2)[N],
+                     const double (&hi2)[N]) {
+  double c = 1.0;
+  for (std::size_t a = 0; a < N; ++a) c *= std::max(hi1[a], hi2[a]) - std::min(lo1[a], lo2[a]);
+  return c;
+}
 
 template <std::size_t N>
-struct ObjectNeighborhood<N>::Impl {
-  using BoostPoint = bg::model::point<double, N, bg::cs::cartesian>;
-  using BoostBox = bg::model::box<BoostPoint>;
-  using Value = std::pair<BoostBox, ObjectId>;
-  using Tree = bgi::rtree<Value, bgi::quadratic<8, 4>>;
-
-  static BoostPoint to_boost(const Point<N>& point) {
-    BoostPoint result;
-    set_coordinates(result, point, std::make_index_sequence<N>{});
-    return result;
+void enlarge(double (&lo)[N], double (&hi)[N], const double (&other_lo)[N], const double (&other_hi)[N]) {
+  for (std::size_t a = 0; a < N; ++a) {
+    lo[a] = std::min(lo[a], other_lo[a]);
+    hi[a] = std::max(hi[a], other_hi[a]);
   }
-  template <std::size_t... Axis>
-  static void set_coordinates(BoostPoint& target, const Point<N>& point, std::index_sequence<Axis...>) {
-    (bg::set<Axis>(target, point.value(static_cast<std::uint8_t>(Axis))), ...);
-  }
-  static BoostBox to_boost(const BoundingBox<N>& box) { return BoostBox(to_boost(box.min()), to_boost(box.max())); }
+}
 
-  Tree tree;
-};
+}  // namespace
 
 template <std::size_t N>
-ObjectNeighborhood<N>::ObjectNeighborhood() : impl_(std::make_unique<Impl>()) {}
+ObjectNeighborhood<N>::ObjectNeighborhood() = default;
 
 template <std::size_t N>
-ObjectNeighborhood<N>::ObjectNeighborhood(const ObjectNeighborhood& other)
-    : impl_(std::make_unique<Impl>(*other.impl_)) {}
-
-template <std::size_t N>
-ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other)
-    : impl_(std::exchange(other.impl_, std::make_unique<Impl>())) {}
-
-template <std::size_t N>
-ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(const ObjectNeighborhood& other) {
-  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
-  return *this;
+ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other) noexcept
+    : nodes_(std::move(other.nodes_)),
+      free_nodes_(std::move(other.free_nodes_)),
+      locations_(std::move(other.locations_)),
+      free_handles_(std::move(other.free_handles_)),
+      root_(other.root_),
+      size_(other.size_) {
+  other.clear();
 }
 
 template <std::size_t N>
 ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(ObjectNeighborhood&& other) noexcept {
-  if (this != &other) std::swap(impl_, other.impl_);
+  if (this != &other) {
+    nodes_ = std::move(other.nodes_);
+    free_nodes_ = std::move(other.free_nodes_);
+    locations_ = std::move(other.locations_);
+    free_handles_ = std::move(other.free_handles_);
+    root_ = other.root_;
+    size_ = other.size_;
+    other.clear();
+  }
   return *this;
 }
 
 template <std::size_t N>
-ObjectNeighborhood<N>::~ObjectNeighborhood() = default;
-
-template <std::size_t N>
-void ObjectNeighborhood<N>::insert(const BoundingBox<N>& box, const ObjectId& id) {
-  impl_->tree.insert(typename Impl::Value(Impl::to_boost(box), id));
+void ObjectNeighborhood<N>::clear() {
+  nodes_.clear();
+  free_nodes_.clear();
+  locations_.clear();
+  free_handles_.clear();
+  root_ = kNone;
+  size_ = 0;
 }
 
 template <std::size_t N>
-void ObjectNeighborhood<N>::remove(const BoundingBox<N>& box, const ObjectId& id) {
-  if (impl_->tree.remove(typename Impl::Value(Impl::to_boost(box), id)) == 0) {
-    throw KestovaException("[ObjectNeighborhood] No index entry for ", id.string(), " in box ", box.string());
+std::uint32_t ObjectNeighborhood<N>::height() const {
+  return root_ == kNone ? 0 : nodes_[root_].level + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Node and entry bookkeeping
+
+template <std::size_t N>
+std::uint32_t ObjectNeighborhood<N>::new_node(std::uint32_t level) {
+  std::uint32_t index;
+  if (!free_nodes_.empty()) {
+    index = free_nodes_.back();
+    free_nodes_.pop_back();
+  } else {
+    if (nodes_.size() >= kNone) throw KestovaException("[ObjectNeighborhood] Too many index nodes.");
+    nodes_.emplace_back();
+    index = static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  Node& node = nodes_[index];
+  for (std::uint32_t i = 0; i < kMaxEntries; ++i) clear_slot(node, i);
+  node.count = 0;
+  node.level = level;
+  node.parent = kNone;
+  return index;
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::free_node(std::uint32_t node) {
+  nodes_[node].count = 0;
+  nodes_[node].parent = kNone;
+  free_nodes_.push_back(node);
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::entry_of(const Node& node, std::uint32_t slot) const {
+  Entry entry;
+  for (std::size_t a = 0; a < N; ++a) {
+    entry.lo[a] = node.lo[a][slot];
+    entry.hi[a] = node.hi[a][slot];
+  }
+  entry.ref = node.ref[slot];
+  entry.handle = node.handle[slot];
+  return entry;
+}
+
+// Writes `entry` into a slot and points the entry back at its new place: the
+// handle's location for a leaf entry, the child's parent for an inner one.
+template <std::size_t N>
+void ObjectNeighborhood<N>::put_entry(std::uint32_t node_index, std::uint32_t slot, const Entry& entry) {
+  Node& node = nodes_[node_index];
+  for (std::size_t a = 0; a < N; ++a) {
+    node.lo[a][slot] = entry.lo[a];
+    node.hi[a][slot] = entry.hi[a];
+  }
+  node.ref[slot] = entry.ref;
+  node.handle[slot] = entry.handle;
+  if (node.level == 0) {
+    locations_[entry.handle] = Location{node_index, slot};
+  } else {
+    nodes_[static_cast<std::uint32_t>(entry.ref)].parent = node_index;
   }
 }
 
 template <std::size_t N>
-void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, absl::FunctionRef<void(const ObjectId&)> visit) const {
-  impl_->tree.query(bgi::intersects(Impl::to_boost(box)),
-                    boost::make_function_output_iterator(
-                        [&visit](const typename Impl::Value& value) { visit(value.second); }));
+void ObjectNeighborhood<N>::clear_slot(Node& node, std::uint32_t slot) {
+  for (std::size_t a = 0; a < N; ++a) {
+    node.lo[a][slot] = kInf;
+    node.hi[a][slot] = -kInf;
+  }
+  node.ref[slot] = 0;
+  node.handle[slot] = kNone;
+}
+
+// Removes the entry in `slot`; the node's last entry takes its place.
+template <std::size_t N>
+void ObjectNeighborhood<N>::erase_slot(std::uint32_t node_index, std::uint32_t slot) {
+  const std::uint32_t last = nodes_[node_index].count - 1;
+  if (slot != last) put_entry(node_index, slot, entry_of(nodes_[node_index], last));
+  clear_slot(nodes_[node_index], last);
+  nodes_[node_index].count = last;
 }
 
 template <std::size_t N>
-std::size_t ObjectNeighborhood<N>::size() const {
-  return impl_->tree.size();
+std::uint32_t ObjectNeighborhood<N>::slot_in_parent(std::uint32_t node) const {
+  const Node& parent = nodes_[nodes_[node].parent];
+  for (std::uint32_t i = 0; i < parent.count; ++i) {
+    if (parent.ref[i] == node) return i;
+  }
+  throw KestovaException("[ObjectNeighborhood] Broken index: node ", node, " is missing from its parent.");
 }
 
 template <std::size_t N>
-void ObjectNeighborhood<N>::clear() {
-  impl_->tree.clear();
+void ObjectNeighborhood<N>::node_box(const Node& node, double (&lo)[N], double (&hi)[N]) const {
+  for (std::size_t a = 0; a < N; ++a) {
+    lo[a] = kInf;
+    hi[a] = -kInf;
+    for (std::uint32_t i = 0; i < node.count; ++i) {
+      lo[a] = std::min(lo[a], node.lo[a][i]);
+      hi[a] = std::max(hi[a], node.hi[a][i]);
+    }
+  }
 }
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+// Places `entry` in a node of `level` (0: a leaf entry; above: a subtree whose
+// root is at level - 1). On the way down every box on the path grows to hold
+// the entry, so after a split only the split nodes' own boxes need setting.
+template <std::size_t N>
+void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level) {
+  std::uint32_t node_index = root_;
+  if (nodes_[node_index].level < level) {
+    throw KestovaException("[ObjectNeighborhood] Broken index: no level ", level, " to insert into.");
+  }
+  while (nodes_[node_index].level > level) {
+    Node& node = nodes_[node_index];
+    // Guttman's choice: the child whose box grows least, then the smallest.
+    std::uint32_t best = 0;
+    double best_growth = kInf;
+    double best_content = kInf;
+    for (std::uint32_t i = 0; i < node.count; ++i) {
+      double lo[N];
+      double hi[N];
+      for (std::size_t a = 0; a < N; ++a) {
+        lo[a] = node.lo[a][i];
+        hi[a] = node.hi[a][i];
+      }
+      const double area = content<N>(lo, hi);
+      const double growth = union_content<N>(lo, hi, entry.lo, entry.hi) - area;
+      if (growth < best_growth || (growth == best_growth && area < best_content)) {
+        best = i;
+        best_growth = growth;
+        best_content = area;
+      }
+    }
+    for (std::size_t a = 0; a < N; ++a) {
+      node.lo[a][best] = std::min(node.lo[a][best], entry.lo[a]);
+      node.hi[a][best] = std::max(node.hi[a][best], entry.hi[a]);
+    }
+    node_index = static_cast<std::uint32_t>(node.ref[best]);
+  }
+  Node& target = nodes_[node_index];
+  if (target.count < kMaxEntries) {
+    const std::uint32_t slot = target.count++;
+    put_entry(node_index, slot, entry);
+  } else {
+    split(node_index, entry);
+  }
+}
+
+// Splits a full node that must also take `extra` (Guttman's quadratic split):
+// the two entries that would waste the most area together seed two groups;
+// then, repeatedly, the entry with the strongest preference joins the group
+// whose box grows least (ties: smaller box, then fewer entries), until one
+// group needs all the remaining entries to reach the minimum fill. The first
+// group stays in the node, the second goes to a new sibling, which is added to
+// the parent (splitting it in turn when full; a split root gets a new root).
+template <std::size_t N>
+void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) {
+  constexpr std::uint32_t kAll = kMaxEntries + 1;
+  std::array<Entry, kAll> entries;
+  for (std::uint32_t i = 0; i < kMaxEntries; ++i) entries[i] = entry_of(nodes_[node_index], i);
+  entries[kMaxEntries] = extra;
+
+  std::uint32_t seed0 = 0;
+  std::uint32_t seed1 = 1;
+  double worst = -kInf;
+  for (std::uint32_t i = 0; i < kAll; ++i) {
+    const double ci = content<N>(entries[i].lo, entries[i].hi);
+    for (std::uint32_t j = i + 1; j < kAll; ++j) {
+      const double waste = union_content<N>(entries[i].lo, entries[i].hi, entries[j].lo, entries[j].hi) - ci -
+                           content<N>(entries[j].lo, entries[j].hi);
+      if (waste > worst) {
+        worst = waste;
+        seed0 = i;
+        seed1 = j;
+      }
+    }
+  }
+
+  std::array<int, kAll> group;
+  group.fill(-1);
+  double lo[2][N];
+  double hi[2][N];
+  std::uint32_t count[2] = {1, 1};
+  group[seed0] = 0;
+  group[seed1] = 1;
+  for (std::size_t a = 0; a < N; ++a) {
+    lo[0][a] = entries[seed0].lo[a];
+    hi[0][a] = entries[seed0].hi[a];
+    lo[1][a] = entries[seed1].lo[a];
+    hi[1][a] = entries[seed1].hi[a];
+  }
+  std::uint32_t remaining = kAll - 2;
+  while (remaining > 0) {
+    int forced = -1;
+    if (count[0] + remaining == kMinEntries) forced = 0;
+    if (count[1] + remaining == kMinEntries) forced = 1;
+    if (forced >= 0) {
+      for (std::uint32_t i = 0; i < kAll; ++i) {
+        if (group[i] < 0) {
+          group[i] = forced;
+          enlarge<N>(lo[forced], hi[forced], entries[i].lo, entries[i].hi);
+          ++count[forced];
+        }
+      }
+      break;
+    }
+    const double content0 = content<N>(lo[0], hi[0]);
+    const double content1 = content<N>(lo[1], hi[1]);
+    std::uint32_t pick = kAll;
+    double pick_preference = -kInf;
+    double pick_growth0 = 0.0;
+    double pick_growth1 = 0.0;
+    for (std::uint32_t i = 0; i < kAll; ++i) {
+      if (group[i] >= 0) continue;
+      const double growth0 = union_content<N>(lo[0], hi[0], entries[i].lo, entries[i].hi) - content0;
+      const double growth1 = union_content<N>(lo[1], hi[1], entries[i].lo, entries[i].hi) - content1;
+      const double preference = std::abs(growth0 - growth1);
+      if (pick == kAll || preference > pick_preference) {
+        pick = i;
+        pick_preference = preference;
+        pick_growth0 = growth0;
+        pick_growth1 = growth1;
+      }
+    }
+    int g;
+    if (pick_growth0 != pick_growth1) {
+      g = pick_growth0 < pick_growth1 ? 0 : 1;
+    } else if (content0 != content1) {
+      g = content0 < content1 ? 0 : 1;
+    } else {
+      g = count[0] <= count[1] ? 0 : 1;
+    }
+    group[pick] = g;
+    enlarge<N>(lo[g], hi[g], entries[pick].lo, entries[pick].hi);
+    ++count[g];
+    --remaining;
+  }
+
+  const std::uint32_t level = nodes_[node_index].level;
+  const std::uint32_t sibling = new_node(level);  // may move the nodes: no references held across
+  for (std::uint32_t i = 0; i < kMaxEntries; ++i) clear_slot(nodes_[node_index], i);
+  nodes_[node_index].count = 0;
+  for (std::uint32_t i = 0; i < kAll; ++i) {
+    const std::uint32_t target = group[i] == 0 ? node_index : sibling;
+    const std::uint32_t slot = nodes_[target].count++;
+    put_entry(target, slot, entries[i]);
+  }
+
+  Entry node_entry;
+  Entry sibling_entry;
+  for (std::size_t a = 0; a < N; ++a) {
+    node_entry.lo[a] = lo[0][a];
+    node_entry.hi[a] = hi[0][a];
+    sibling_entry.lo[a] = lo[1][a];
+    sibling_entry.hi[a] = hi[1][a];
+  }
+  node_entry.ref = node_index;
+  node_entry.handle = kNone;
+  sibling_entry.ref = sibling;
+  sibling_entry.handle = kNone;
+
+  if (node_index == root_) {
+    const std::uint32_t root = new_node(level + 1);
+    nodes_[root].count = 2;
+    put_entry(root, 0, node_entry);
+    put_entry(root, 1, sibling_entry);
+    root_ = root;
+    return;
+  }
+  const std::uint32_t parent = nodes_[node_index].parent;
+  const std::uint32_t slot = slot_in_parent(node_index);
+  for (std::size_t a = 0; a < N; ++a) {
+    nodes_[parent].lo[a][slot] = node_entry.lo[a];
+    nodes_[parent].hi[a][slot] = node_entry.hi[a];
+  }
+  if (nodes_[parent].count < kMaxEntries) {
+    const std::uint32_t parent_slot = nodes_[parent].count++;
+    put_entry(parent, parent_slot, sibling_entry);
+  } else {
+    split(parent, sibling_entry);
+  }
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::check_box(const BoundingBox<N>& box) const {
+  for (std::size_t a = 0; a < N; ++a) {
+    const double lo = box.min().value(static_cast<std::uint8_t>(a));
+    const double hi = box.max().value(static_cast<std::uint8_t>(a));
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi)) {
+      throw KestovaException("[ObjectNeighborhood] An index box needs finite coordinates with min <= max: ",
+                             box.string());
+    }
+  }
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::leaf_entry(const BoundingBox<N>& box, Key key,
+                                                                        Handle handle) const {
+  Entry entry;
+  for (std::size_t a = 0; a < N; ++a) {
+    entry.lo[a] = box.min().value(static_cast<std::uint8_t>(a));
+    entry.hi[a] = box.max().value(static_cast<std::uint8_t>(a));
+  }
+  entry.ref = key;
+  entry.handle = handle;
+  return entry;
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const BoundingBox<N>& box, Key key) {
+  check_box(box);
+  if (size_ >= static_cast<std::size_t>(kNone) - 1) {
+    throw KestovaException("[ObjectNeighborhood] The index is full: ", size_, " entries.");
+  }
+  if (root_ == kNone) root_ = new_node(0);
+  Handle handle;
+  if (!free_handles_.empty()) {
+    handle = free_handles_.back();
+    free_handles_.pop_back();
+  } else {
+    locations_.push_back(Location{kNone, kNone});
+    handle = static_cast<Handle>(locations_.size() - 1);
+  }
+  insert_entry(leaf_entry(box, key, handle), 0);
+  ++size_;
+  return handle;
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+// Takes a leaf entry out of the tree (its handle then names no place) and
+// restores the fill rule as Guttman's CondenseTree does: going up from the
+// leaf, a node left with fewer than the minimum entries leaves its parent and
+// its entries are put back in the tree at their level; the boxes of the nodes
+// that stay shrink to their content. The walk stops early where a box is
+// unchanged. A root left with one child gives way to it.
+template <std::size_t N>
+void ObjectNeighborhood<N>::detach(Handle handle) {
+  const Location location = locations_[handle];
+  erase_slot(location.node, location.slot);
+  locations_[handle] = Location{kNone, kNone};
+
+  // At most kMinEntries - 1 entries per level come loose, and there are at
+  // most 32 levels.
+  std::array<Entry, (kMinEntries - 1) * 32> orphans;
+  std::array<std::uint32_t, (kMinEntries - 1) * 32> orphan_levels;
+  std::size_t nb_orphans = 0;
+
+  std::uint32_t node = location.node;
+  while (node != root_) {
+    const std::uint32_t parent = nodes_[node].parent;
+    const std::uint32_t slot = slot_in_parent(node);
+    if (nodes_[node].count < kMinEntries) {
+      for (std::uint32_t i = 0; i < nodes_[node].count; ++i) {
+        orphans[nb_orphans] = entry_of(nodes_[node], i);
+        orphan_levels[nb_orphans] = nodes_[node].level;
+        ++nb_orphans;
+      }
+      erase_slot(parent, slot);
+      free_node(node);
+    } else {
+      double lo[N];
+      double hi[N];
+      node_box(nodes_[node], lo, hi);
+      bool same = true;
+      for (std::size_t a = 0; a < N; ++a) {
+        same = same && nodes_[parent].lo[a][slot] == lo[a] && nodes_[parent].hi[a][slot] == hi[a];
+        nodes_[parent].lo[a][slot] = lo[a];
+        nodes_[parent].hi[a][slot] = hi[a];
+      }
+      if (same) break;
+    }
+    node = parent;
+  }
+
+  for (std::size_t i = 0; i < nb_orphans; ++i) insert_entry(orphans[i], orphan_levels[i]);
+
+  while (nodes_[root_].level > 0 && nodes_[root_].count == 1) {
+    const auto child = static_cast<std::uint32_t>(nodes_[root_].ref[0]);
+    free_node(root_);
+    root_ = child;
+    nodes_[child].parent = kNone;
+  }
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::check_handle(Handle handle, const char* action) const {
+  if (handle >= locations_.size() || locations_[handle].node == kNone) {
+    throw KestovaException("[ObjectNeighborhood] No index entry with handle ", handle, " to ", action, ".");
+  }
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::remove(Handle handle) {
+  check_handle(handle, "remove");
+  detach(handle);
+  free_handles_.push_back(handle);
+  --size_;
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
+  check_handle(handle, "update");
+  check_box(box);
+  const Location location = locations_[handle];
+  const Key key = nodes_[location.node].ref[location.slot];
+  detach(handle);
+  insert_entry(leaf_entry(box, key, handle), 0);
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::set_key(Handle handle, Key key) {
+  check_handle(handle, "re-key");
+  const Location location = locations_[handle];
+  nodes_[location.node].ref[location.slot] = key;
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Key ObjectNeighborhood<N>::key(Handle handle) const {
+  check_handle(handle, "read");
+  const Location location = locations_[handle];
+  return nodes_[location.node].ref[location.slot];
+}
+
+template <std::size_t N>
+BoundingBox<N> ObjectNeighborhood<N>::box(Handle handle) const {
+  check_handle(handle, "read");
+  const Location location = locations_[handle];
+  const Node& node = nodes_[location.node];
+  Point<N> lo;
+  Point<N> hi;
+  for (std::size_t a = 0; a < N; ++a) {
+    lo.set_value(static_cast<std::uint8_t>(a), node.lo[a][location.slot]);
+    hi.set_value(static_cast<std::uint8_t>(a), node.hi[a][location.slot]);
+  }
+  return BoundingBox<N>(lo, hi);
+}
+
+// ---------------------------------------------------------------------------
+// Structure check
+
+template <std::size_t N>
+std::uint32_t ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::uint32_t parent,
+                                                std::size_t& leaf_entries) const {
+  auto fail = [node_index](auto&&... pieces) {
+    throw KestovaException("[ObjectNeighborhood] Broken index at node ", node_index, ": ", pieces...);
+  };
+  if (node_index >= nodes_.size()) fail("no such node");
+  const Node& node = nodes_[node_index];
+  if (node.parent != parent) fail("parent link ", node.parent, " instead of ", parent);
+  const bool is_root = parent == kNone;
+  if (node.count > kMaxEntries) fail(node.count, " entries");
+  if (!is_root && node.count < kMinEntries) fail("underfull with ", node.count, " entries");
+  if (is_root && node.level > 0 && node.count < 2) fail("inner root with ", node.count, " entries");
+  for (std::uint32_t i = node.count; i < kMaxEntries; ++i) {
+    for (std::size_t a = 0; a < N; ++a) {
+      if (node.lo[a][i] != kInf || node.hi[a][i] != -kInf) fail("unused slot ", i, " holds a box");
+    }
+  }
+  for (std::uint32_t i = 0; i < node.count; ++i) {
+    for (std::size_t a = 0; a < N; ++a) {
+      if (!(node.lo[a][i] <= node.hi[a][i])) fail("slot ", i, " holds an empty box");
+    }
+    if (node.level == 0) {
+      const Handle h = node.handle[i];
+      if (h >= locations_.size() || locations_[h].node != node_index || locations_[h].slot != i) {
+        fail("handle ", h, " of slot ", i, " does not point back");
+      }
+      ++leaf_entries;
+    } else {
+      const auto child = static_cast<std::uint32_t>(node.ref[i]);
+      if (child >= nodes_.size()) fail("slot ", i, " names no node");
+      if (nodes_[child].level + 1 != node.level) fail("child ", child, " at level ", nodes_[child].level);
+      double lo[N];
+      double hi[N];
+      node_box(nodes_[child], lo, hi);
+      for (std::size_t a = 0; a < N; ++a) {
+        if (node.lo[a][i] != lo[a] || node.hi[a][i] != hi[a]) fail("box of slot ", i, " is not its child's box");
+      }
+      check_node(child, node_index, leaf_entries);
+    }
+  }
+  return node.level;
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::check_structure() const {
+  std::size_t leaf_entries = 0;
+  std::size_t reachable = 0;
+  if (root_ != kNone) {
+    check_node(root_, kNone, leaf_entries);
+    // Count the nodes in use: every node not on the free list.
+    reachable = nodes_.size() - free_nodes_.size();
+  }
+  if (leaf_entries != size_) {
+    throw KestovaException("[ObjectNeighborhood] Broken index: ", leaf_entries, " leaf entries for size ", size_);
+  }
+  std::size_t live = 0;
+  for (const Location& location : locations_) live += location.node != kNone ? 1 : 0;
+  if (live != size_ || live + free_handles_.size() != locations_.size()) {
+    throw KestovaException("[ObjectNeighborhood] Broken index: ", live, " live handles and ", free_handles_.size(),
+                           " free ones for ", locations_.size(), " handles and size ", size_);
+  }
+  for (const Handle h : free_handles_) {
+    if (h >= locations_.size() || locations_[h].node != kNone) {
+      throw KestovaException("[ObjectNeighborhood] Broken index: free handle ", h, " is in use");
+    }
+  }
+  // Every node in use is reached exactly once from the root.
+  std::vector<char> seen(nodes_.size(), 0);
+  std::size_t visited = 0;
+  if (root_ != kNone) {
+    std::vector<std::uint32_t> stack{root_};
+    while (!stack.empty()) {
+      const std::uint32_t n = stack.back();
+      stack.pop_back();
+      if (seen[n]) throw KestovaException("[ObjectNeighborhood] Broken index: node ", n, " reached twice");
+      seen[n] = 1;
+      ++visited;
+      if (nodes_[n].level > 0) {
+        for (std::uint32_t i = 0; i < nodes_[n].count; ++i) stack.push_back(static_cast<std::uint32_t>(nodes_[n].ref[i]));
+      }
+    }
+  }
+  for (const std::uint32_t n : free_nodes_) {
+    if (n >= nodes_.size() || seen[n]) {
+      throw KestovaException("[ObjectNeighborhood] Broken index: free node ", n, " is in use");
+    }
+  }
+  if (visited != reachable) {
+    throw KestovaException("[ObjectNeighborhood] Broken index: ", visited, " nodes reached, ", reachable,
+                           " in use");
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 template <std::size_t N>
 BoundingBox<N> grown_search_box(const BoundingBox<N>& box, double distance) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // Each subtraction or addition below rounds by at most half a unit in the
+  // last place of its result; the allowance, thousands of units in the last
+  // place of the coordinates and distance involved, covers that and the
+  // rounding of a computed segment distance, so no pair at computed distance
+  // `distance` or less is missed.
+  constexpr double kAllowance = 0x1p-40;
   Point<N> low = box.min();
   Point<N> high = box.max();
   for (std::size_t axis = 0; axis < N; ++axis) {
     const auto a = static_cast<std::uint8_t>(axis);
-    // Each subtraction/addition is rounded to nearest; one step outwards makes
-    // the search box contain the exact grown box.
-    low.set_value(a, std::nextafter(low.value(a) - distance, -kInf));
-    high.set_value(a, std::nextafter(high.value(a) + distance, kInf));
+    const double lo = low.value(a);
+    const double hi = high.value(a);
+    low.set_value(a, (lo - distance) - (std::abs(lo) + distance + 1.0) * kAllowance);
+    high.set_value(a, (hi + distance) + (std::abs(hi) + distance + 1.0) * kAllowance);
   }
   return BoundingBox<N>(low, high);
 }

@@ -1,46 +1,186 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
-#include "absl/functional/function_ref.h"
 #include "geometry/bounding_box.h"
-#include "stochastic/object_id.h"
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 namespace kest {
 
-// Spatial index of object ids by axis-aligned boxes: an R-tree with the
-// quadratic split, at most 8 and at least 4 entries per node. Query order is a
-// function of the sequence of inserts and removes only, so a replayed history
-// gives the same order.
+namespace neighborhood_detail {
+// Position of the lowest set bit of a non-zero mask.
+inline int lowest_bit(std::uint32_t mask) {
+#if defined(_MSC_VER)
+  unsigned long index;
+  _BitScanForward(&index, mask);
+  return static_cast<int>(index);
+#else
+  return __builtin_ctz(mask);
+#endif
+}
+}  // namespace neighborhood_detail
+
+// Spatial index of keys by axis-aligned boxes: an R-tree with the quadratic
+// split, at most 8 and at least 4 entries per node.
+//
+// - insert returns a handle that names the entry until it is removed; the
+//   handle never changes while the entry lives, even when the tree moves the
+//   entry between nodes, so the owner can remove an entry, re-box it or change
+//   its key in time independent of the number of entries (no search).
+// - The key is the owner's value, handed back by query. It can be changed in
+//   place (set_key) without touching the tree.
+// - Query order is a function of the sequence of inserts, updates, removals
+//   and key changes only, so a replayed history gives the same order.
 template <std::size_t N>
 class ObjectNeighborhood {
  public:
+  using Key = std::uint64_t;
+  using Handle = std::uint32_t;
+
+  static constexpr std::uint32_t kMaxEntries = 8;
+  static constexpr std::uint32_t kMinEntries = 4;
+
   ObjectNeighborhood();
-  ObjectNeighborhood(const ObjectNeighborhood& other);
-  ObjectNeighborhood(ObjectNeighborhood&& other);  // leaves `other` empty and usable
-  ObjectNeighborhood& operator=(const ObjectNeighborhood& other);
+  ObjectNeighborhood(const ObjectNeighborhood& other) = default;
+  ObjectNeighborhood(ObjectNeighborhood&& other) noexcept;  // leaves `other` empty and usable
+  ObjectNeighborhood& operator=(const ObjectNeighborhood& other) = default;
   ObjectNeighborhood& operator=(ObjectNeighborhood&& other) noexcept;
-  ~ObjectNeighborhood();
+  ~ObjectNeighborhood() = default;
 
-  void insert(const BoundingBox<N>& box, const ObjectId& id);
-  // Removes the entry (box, id); the box must be the one given to insert.
-  // Throws when no such entry exists.
-  void remove(const BoundingBox<N>& box, const ObjectId& id);
-  // Calls visit for every entry whose box intersects the closed box `box`.
-  // The index must not be modified from inside visit.
-  void query(const BoundingBox<N>& box, absl::FunctionRef<void(const ObjectId&)> visit) const;
+  // Adds an entry; a box with a NaN coordinate or min > max is refused.
+  Handle insert(const BoundingBox<N>& box, Key key);
+  // Removes the entry. Throws when the handle names no entry.
+  void remove(Handle handle);
+  // Gives the entry a new box; its handle and key stay.
+  void update(Handle handle, const BoundingBox<N>& box);
+  void set_key(Handle handle, Key key);
+  Key key(Handle handle) const;
+  BoundingBox<N> box(Handle handle) const;
 
-  std::size_t size() const;
+  // Calls visit(key) for every entry whose box intersects the closed box
+  // `box`. The index must not be modified from inside visit.
+  template <typename Visit>
+  void query(const BoundingBox<N>& box, Visit&& visit) const;
+
+  std::size_t size() const { return size_; }
   void clear();
 
+  // Walks the whole tree and throws KestovaException at the first broken rule
+  // (fill bounds, equal leaf depth, parent links, boxes that are exactly the
+  // union of their children, handle table). For tests and debugging.
+  void check_structure() const;
+  // Number of levels (1: the root is a leaf).
+  std::uint32_t height() const;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  // A node keeps its entries' boxes axis by axis so that the eight overlap
+  // tests of a query run side by side. Unused entry slots hold the empty box
+  // (+inf, -inf).
+  struct Node {
+    double lo[N][kMaxEntries];
+    double hi[N][kMaxEntries];
+    // Leaf: the entry's key. Inner node: the child node's position.
+    std::uint64_t ref[kMaxEntries];
+    // Leaf: the entry's handle.
+    std::uint32_t handle[kMaxEntries];
+    std::uint32_t count;
+    std::uint32_t level;   // 0 for a leaf
+    std::uint32_t parent;  // kNone for the root
+  };
+
+  // One entry lifted out of a node (for splits and re-insertion).
+  struct Entry {
+    double lo[N];
+    double hi[N];
+    std::uint64_t ref;
+    std::uint32_t handle;
+  };
+
+  struct Location {
+    std::uint32_t node;
+    std::uint32_t slot;
+  };
+
+  std::uint32_t new_node(std::uint32_t level);
+  void free_node(std::uint32_t node);
+  Entry entry_of(const Node& node, std::uint32_t slot) const;
+  void put_entry(std::uint32_t node, std::uint32_t slot, const Entry& entry);
+  void clear_slot(Node& node, std::uint32_t slot);
+  void erase_slot(std::uint32_t node, std::uint32_t slot);
+  std::uint32_t slot_in_parent(std::uint32_t node) const;
+  void node_box(const Node& node, double (&lo)[N], double (&hi)[N]) const;
+
+  void insert_entry(const Entry& entry, std::uint32_t level);
+  void split(std::uint32_t node, const Entry& extra);
+  void detach(Handle handle);
+  void check_handle(Handle handle, const char* action) const;
+  void check_box(const BoundingBox<N>& box) const;
+  Entry leaf_entry(const BoundingBox<N>& box, Key key, Handle handle) const;
+  std::uint32_t check_node(std::uint32_t node, std::uint32_t parent, std::size_t& leaf_entries) const;
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> free_nodes_;
+  std::vector<Location> locations_;  // by handle; node kNone for a free handle
+  std::vector<Handle> free_handles_;
+  std::uint32_t root_ = kNone;
+  std::size_t size_ = 0;
 };
 
-// `box` grown by `distance` on every side, rounded outwards so that every box
-// within `distance` of `box` (in exact arithmetic) intersects the result.
+template <std::size_t N>
+template <typename Visit>
+void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) const {
+  if (size_ == 0) return;
+  double qlo[N];
+  double qhi[N];
+  for (std::size_t a = 0; a < N; ++a) {
+    qlo[a] = box.min().value(static_cast<std::uint8_t>(a));
+    qhi[a] = box.max().value(static_cast<std::uint8_t>(a));
+  }
+  // Depth-first walk. The tree is at most 32 levels deep (every node but the
+  // root holds at least 4 entries and there are fewer than 2^32 entries), and
+  // the stack holds at most 7 pending siblings per level plus one.
+  std::array<std::uint32_t, 8 * 32> stack;
+  std::size_t top = 0;
+  stack[top++] = root_;
+  while (top > 0) {
+    const Node& node = nodes_[stack[--top]];
+    std::uint32_t mask = 0;
+    for (std::uint32_t i = 0; i < kMaxEntries; ++i) {
+      bool overlap = true;
+      for (std::size_t a = 0; a < N; ++a) overlap &= (node.lo[a][i] <= qhi[a]) & (node.hi[a][i] >= qlo[a]);
+      mask |= static_cast<std::uint32_t>(overlap) << i;
+    }
+    // An infinite query box meets even the empty boxes of unused slots.
+    mask &= (std::uint32_t{1} << node.count) - 1u;
+    if (node.level == 0) {
+      while (mask != 0) {
+        const int i = neighborhood_detail::lowest_bit(mask);
+        mask &= mask - 1;
+        visit(node.ref[i]);
+      }
+    } else {
+      // Push in reverse so that children are walked in entry order.
+      for (std::uint32_t i = node.count; i-- > 0;) {
+        if ((mask >> i) & 1u) stack[top++] = static_cast<std::uint32_t>(node.ref[i]);
+      }
+    }
+  }
+}
+
+// `box` grown by `distance` on every side plus a rounding allowance of
+// 2^-40 (|coordinate| + distance + 1): every box within `distance` of `box` in
+// exact arithmetic intersects the result, and so does every segment whose
+// computed (Boost.Geometry) distance to a segment in `box` is at most
+// `distance`, since that computation is off by far less than the allowance.
 template <std::size_t N>
 BoundingBox<N> grown_search_box(const BoundingBox<N>& box, double distance);
 

@@ -20,9 +20,15 @@
 namespace kest {
 
 // What the object sets need of an object type: its index box, the exact
-// distance between two objects and a check that its coordinates are finite.
+// distance between two objects (and the comparison of it with a radius) and a
+// check that its coordinates are finite.
 inline BoundingBox<2> index_box(const OwnerSegment<2>& segment) { return segment_envelope(segment); }
 inline double object_distance(const OwnerSegment<2>& a, const OwnerSegment<2>& b) { return segment_distance(a, b); }
+// object_distance(a, b) <= distance, decided without the full distance
+// computation where plain double arithmetic leaves no doubt.
+inline bool objects_within_distance(const OwnerSegment<2>& a, const OwnerSegment<2>& b, double distance) {
+  return segments_within_distance(a, b, distance);
+}
 inline bool has_finite_coordinates(const OwnerSegment<2>& segment) {
   for (const auto& vertex : segment.vertices()) {
     if (!std::isfinite(vertex.value(0)) || !std::isfinite(vertex.value(1))) return false;
@@ -74,11 +80,21 @@ class ObjectSet {
   std::string name_;
   std::vector<Object> fixed_;
   std::vector<Object> free_;
+  // Spatial index handle of each object, parallel to fixed_ and free_.
+  std::vector<std::uint32_t> fixed_handles_;
+  std::vector<std::uint32_t> free_handles_;
 };
 
 // The objects of a simulation, grouped in named sets, with a spatial index
 // (an R-tree over the objects' boxes) answering neighbour queries in
 // O(log n + answers).
+//
+// - The index stores, for each object, a 64-bit key packing the position of
+//   its set (in creation order), its fixed flag and its index; each object
+//   also keeps the handle of its index entry. A query thus reaches the
+//   candidate objects and filters them by set without any uuid comparison or
+//   hash look-up; a removal drops one entry by its handle and only re-keys the
+//   free object moved into the hole (no tree search, no re-insertion).
 //
 // - Sets are created by add_set with a fresh uuid; a name is only a label, so
 //   two sets may share a name and then coexist under different uuids.
@@ -103,6 +119,9 @@ class ObjectSets {
 
   uuid add_set(std::string_view name) {
     check_index_range(sets_.size() + 1);
+    if (sets_.size() >= kMaxSets) {
+      throw KestovaException("[ObjectSets] Too many object sets: at most ", kMaxSets, " are supported.");
+    }
     uuid id;
     while (set_index_.count(id) != 0) id = uuid();
     sets_.push_back(std::make_unique<ObjectSet<Object>>(id, name));
@@ -112,19 +131,22 @@ class ObjectSets {
 
   // Appends `object` to the fixed or the free objects of `set` and returns its id.
   ObjectId add_object(Object object, const uuid& set, bool fixed) {
-    ObjectSet<Object>& target = mutable_set(set);
+    const std::uint32_t position = set_position(set);
+    ObjectSet<Object>& target = *sets_[position];
     check_coordinates(object);
     auto& store = fixed ? target.fixed_ : target.free_;
+    auto& handles = fixed ? target.fixed_handles_ : target.free_handles_;
     check_index_range(store.size() + 1);
-    const ObjectId id{static_cast<std::uint32_t>(store.size()), fixed, set};
+    const auto index = static_cast<std::uint32_t>(store.size());
+    handles.reserve(handles.size() + 1);  // the push_back below cannot throw
     store.push_back(std::move(object));
     try {
-      neighborhood_.insert(index_box(store.back()), id);
+      handles.push_back(neighborhood_.insert(index_box(store.back()), pack(position, fixed, index)));
     } catch (...) {
       store.pop_back();
       throw;
     }
-    return id;
+    return ObjectId{index, fixed, set};
   }
 
   const ObjectSet<Object>& get_set(const uuid& set) const { return *sets_[set_position(set)]; }
@@ -161,25 +183,25 @@ class ObjectSets {
   void update_free_object(const ObjectId& id, Object&& object) {
     ObjectSet<Object>& target = mutable_free_target(id, "updated");
     check_coordinates(object);
-    Object& slot = target.free_[id.index];
-    neighborhood_.remove(index_box(slot), id);
-    slot = std::move(object);
-    neighborhood_.insert(index_box(slot), id);
+    neighborhood_.update(target.free_handles_[id.index], index_box(object));
+    target.free_[id.index] = std::move(object);
   }
 
   // Removes a free object; the last free object of the set takes its index.
   void remove_free_object(const ObjectId& id) {
+    const std::uint32_t position = set_position(id.set_id);
     ObjectSet<Object>& target = mutable_free_target(id, "removed");
     auto& store = target.free_;
+    auto& handles = target.free_handles_;
     const auto last = static_cast<std::uint32_t>(store.size() - 1);
-    neighborhood_.remove(index_box(store[id.index]), id);
+    neighborhood_.remove(handles[id.index]);
     if (id.index != last) {
-      const ObjectId last_id{last, false, id.set_id};
-      neighborhood_.remove(index_box(store[last]), last_id);
       store[id.index] = std::move(store[last]);
-      neighborhood_.insert(index_box(store[id.index]), id);
+      handles[id.index] = handles[last];
+      neighborhood_.set_key(handles[id.index], pack(position, false, id.index));
     }
     store.pop_back();
+    handles.pop_back();
   }
 
   // Objects of `sets` whose exact distance to the object `id` is at most
@@ -244,30 +266,66 @@ class ObjectSets {
     for (std::uint32_t i = 0; i < set.free_.size(); ++i) ids.push_back(ObjectId{i, false, set.id()});
   }
 
+  // Index key of an object: set position in the high 31 bits, the fixed flag,
+  // then the index in the low 32 bits.
+  static constexpr std::uint32_t kMaxSets = std::uint32_t{1} << 31;
+  static std::uint64_t pack(std::uint32_t position, bool fixed, std::uint32_t index) {
+    return (std::uint64_t{position} << 33) | (std::uint64_t{fixed} << 32) | index;
+  }
+  static std::uint32_t key_position(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 33); }
+  static bool key_fixed(std::uint64_t key) { return ((key >> 32) & 1u) != 0; }
+  static std::uint32_t key_index(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+  // The sets a query keeps, by set position: a bit mask while there are at
+  // most 64 sets (no allocation), a table beyond.
+  class SetFilter {
+   public:
+    SetFilter(const ObjectSets& owner, const std::vector<uuid>& sets) {
+      if (owner.sets_.size() > 64) table_.assign(owner.sets_.size(), 0);
+      for (const uuid& set : sets) {
+        const std::uint32_t position = owner.set_position(set);  // every filter set must exist
+        if (table_.empty()) {
+          mask_ |= std::uint64_t{1} << position;
+        } else {
+          table_[position] = 1;
+        }
+      }
+    }
+    bool keeps(std::uint32_t position) const {
+      return table_.empty() ? ((mask_ >> position) & 1u) != 0 : table_[position] != 0;
+    }
+
+   private:
+    std::uint64_t mask_ = 0;
+    std::vector<char> table_;
+  };
+
   template <typename Visit>
   void visit_neighbors(const Object& query, const ObjectId* self, const std::vector<uuid>& sets, double distance,
                        Visit& visit) const {
     if (!(distance >= 0.0)) {
       throw KestovaException("[ObjectSets] The neighbour search distance must be a non-negative number: ", distance);
     }
-    for (const uuid& set : sets) set_position(set);  // every filter set must exist
+    const SetFilter filter(*this, sets);
     // An object with a NaN or infinite coordinate can never be stored, and
     // distances to it are not reliable: it has no neighbours.
     if (sets.empty() || !has_finite_coordinates(query)) return;
+    // The id query names a stored object (get_object checked it); its key is
+    // skipped among the candidates.
+    constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+    const std::uint64_t self_key =
+        self == nullptr ? kNoKey : pack(set_position(self->set_id), self->fixed, self->index);
     const auto search_box = grown_search_box(index_box(query), distance);
-    neighborhood_.query(search_box, [&](const ObjectId& candidate) {
-      if (self != nullptr && candidate == *self) return;
-      bool wanted = false;
-      for (const uuid& set : sets) {
-        if (set == candidate.set_id) {
-          wanted = true;
-          break;
-        }
-      }
-      if (!wanted) return;
-      const Object& other = sets_[set_index_.find(candidate.set_id)->second]->object(candidate);
-      if (!(object_distance(query, other) <= distance)) return;
-      visit(candidate, other);
+    neighborhood_.query(search_box, [&](std::uint64_t key) {
+      if (key == self_key) return;
+      const std::uint32_t position = key_position(key);
+      if (!filter.keeps(position)) return;
+      const ObjectSet<Object>& set = *sets_[position];
+      const bool fixed = key_fixed(key);
+      const std::uint32_t index = key_index(key);
+      const Object& other = fixed ? set.fixed_[index] : set.free_[index];
+      if (!objects_within_distance(query, other, distance)) return;
+      visit(ObjectId{index, fixed, set.id()}, other);
     });
   }
 

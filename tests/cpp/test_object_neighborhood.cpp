@@ -1,0 +1,391 @@
+// The R-tree behind the object sets: structure after every kind of change,
+// queries against brute force, stable handles, refusals, copies, replayed
+// histories; the search box allowance; and the object sets' use of the index
+// (keys re-pointed when a removal moves an object, pairs at a computed
+// distance equal to the radius).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "error_capture.h"
+#include "geometry/segment_distance.h"
+#include "stochastic/object_neighborhood.h"
+#include "stochastic/object_sets.h"
+
+namespace kest {
+namespace {
+
+using Index = ObjectNeighborhood<2>;
+using Segment = OwnerSegment<2>;
+using ::testing::HasSubstr;
+using testing::error_of;
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+BoundingBox<2> box(double x0, double y0, double x1, double y1) {
+  return BoundingBox<2>(Point<2>(x0, y0), Point<2>(x1, y1));
+}
+
+bool intersects(const BoundingBox<2>& a, const BoundingBox<2>& b) {
+  for (std::uint8_t axis = 0; axis < 2; ++axis) {
+    if (a.max().value(axis) < b.min().value(axis) || b.max().value(axis) < a.min().value(axis)) return false;
+  }
+  return true;
+}
+
+std::vector<std::uint64_t> query_keys(const Index& index, const BoundingBox<2>& query) {
+  std::vector<std::uint64_t> keys;
+  index.query(query, [&keys](std::uint64_t key) { keys.push_back(key); });
+  return keys;
+}
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The index next to a plain list of its live entries.
+struct ShadowedIndex {
+  struct Live {
+    BoundingBox<2> box;
+    std::uint64_t key;
+  };
+  Index index;
+  std::map<Index::Handle, Live> live;
+
+  std::vector<std::uint64_t> brute(const BoundingBox<2>& query) const {
+    std::vector<std::uint64_t> keys;
+    for (const auto& [handle, entry] : live) {
+      if (intersects(entry.box, query)) keys.push_back(entry.key);
+    }
+    return sorted(keys);
+  }
+
+  // Structure, size, every handle's box and key, and a few queries.
+  void check(std::mt19937_64& rng, double side) {
+    ASSERT_NO_THROW(index.check_structure());
+    ASSERT_EQ(index.size(), live.size());
+    for (const auto& [handle, entry] : live) {
+      ASSERT_EQ(index.key(handle), entry.key);
+      ASSERT_EQ(index.box(handle).min(), entry.box.min());
+      ASSERT_EQ(index.box(handle).max(), entry.box.max());
+    }
+    std::uniform_real_distribution<double> at(-1.0, side + 1.0);
+    std::uniform_real_distribution<double> extent(0.0, 0.15 * side);
+    for (int q = 0; q < 5; ++q) {
+      const double x = at(rng), y = at(rng);
+      const BoundingBox<2> query = box(x, y, x + extent(rng), y + extent(rng));
+      ASSERT_EQ(sorted(query_keys(index, query)), brute(query)) << query.string();
+    }
+    // A point query on a live entry's corner finds it (closed boxes).
+    if (!live.empty()) {
+      const auto& some = std::next(live.begin(), static_cast<long>(rng() % live.size()))->second;
+      const BoundingBox<2> corner(some.box.max(), some.box.max());
+      const auto found = query_keys(index, corner);
+      ASSERT_NE(std::find(found.begin(), found.end(), some.key), found.end());
+    }
+  }
+};
+
+class RandomIndexHistory : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
+  std::mt19937_64 rng(GetParam());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double side = 40.0;
+  ShadowedIndex s;
+  std::uint64_t next_key = 1;
+  auto random_box = [&]() {
+    const double x = side * unit(rng), y = side * unit(rng);
+    // Some boxes are flat or points, like those of axis-parallel segments.
+    const double w = unit(rng) < 0.15 ? 0.0 : 2.0 * unit(rng);
+    const double h = unit(rng) < 0.15 ? 0.0 : 2.0 * unit(rng);
+    return box(x, y, x + w, y + h);
+  };
+  auto random_live = [&]() { return std::next(s.live.begin(), static_cast<long>(rng() % s.live.size()))->first; };
+
+  // Grow to about 1500 entries, churn, then shrink to nothing, so that splits,
+  // underfull nodes, re-insertions and root changes all happen.
+  std::size_t max_height = 0;
+  for (int step = 0; step < 9000; ++step) {
+    const double action = unit(rng);
+    const double grow = step < 3000 ? 0.8 : step < 6000 ? 0.4 : 0.05;
+    if (s.live.empty() || action < grow) {
+      const BoundingBox<2> b = random_box();
+      const Index::Handle h = s.index.insert(b, next_key);
+      ASSERT_EQ(s.live.count(h), 0u) << "handle " << h << " given twice";
+      s.live.emplace(h, ShadowedIndex::Live{b, next_key++});
+    } else if (action < grow + 0.15) {
+      const Index::Handle h = random_live();
+      const BoundingBox<2> b = random_box();
+      s.index.update(h, b);
+      s.live.at(h).box = b;
+    } else if (action < grow + 0.25) {
+      const Index::Handle h = random_live();
+      s.index.set_key(h, next_key);
+      s.live.at(h).key = next_key++;
+    } else {
+      const Index::Handle h = random_live();
+      s.index.remove(h);
+      s.live.erase(h);
+    }
+    max_height = std::max<std::size_t>(max_height, s.index.height());
+    // Every node but the root holds at least 4 entries, hence the height bound.
+    if (!s.live.empty()) {
+      ASSERT_LE(s.index.height(), 2 + std::log(static_cast<double>(s.live.size())) / std::log(4.0));
+    }
+    if (step % 97 == 0 || (step > 8500 && step % 7 == 0)) {
+      s.check(rng, side);
+      if (HasFailure()) return;
+    }
+  }
+  s.check(rng, side);
+  EXPECT_GE(max_height, 4u);
+  // Emptied by removals, the index still takes entries.
+  while (!s.live.empty()) {
+    s.index.remove(s.live.begin()->first);
+    s.live.erase(s.live.begin());
+  }
+  s.check(rng, side);
+  EXPECT_TRUE(query_keys(s.index, box(-kInf, -kInf, kInf, kInf)).empty());
+  const Index::Handle h = s.index.insert(box(1, 1, 2, 2), 77);
+  EXPECT_EQ(query_keys(s.index, box(-kInf, -kInf, kInf, kInf)), (std::vector<std::uint64_t>{77}));
+  EXPECT_EQ(s.index.key(h), 77u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexHistory, ::testing::Values(1u, 2u, 3u));
+
+TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {
+  Index index;
+  index.insert(box(0, 0, 1, 1), 1);
+  index.insert(box(2, 0, 3, 1), 2);
+  index.insert(box(5, 5, 5, 5), 3);  // a point
+  EXPECT_EQ(sorted(query_keys(index, box(1, 1, 2, 1))), (std::vector<std::uint64_t>{1, 2}));  // touching edges
+  EXPECT_EQ(query_keys(index, box(5, 5, 5, 5)), (std::vector<std::uint64_t>{3}));
+  EXPECT_TRUE(query_keys(index, box(1.5, 0, 1.9, 1)).empty());
+  EXPECT_TRUE(query_keys(index, box(std::nextafter(1.0, 2.0), 0, std::nextafter(2.0, 1.0), 1)).empty());
+  EXPECT_EQ(sorted(query_keys(index, box(-kInf, -kInf, kInf, kInf))), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(sorted(query_keys(index, box(-kInf, 0.5, 2.0, 0.5))), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(ObjectNeighborhood, BadHandlesAndBoxesAreRefusedWithoutChange) {
+  Index index;
+  const Index::Handle a = index.insert(box(0, 0, 1, 1), 10);
+  const Index::Handle b = index.insert(box(2, 2, 3, 3), 20);
+  index.remove(b);
+  EXPECT_THAT(error_of([&] { index.remove(b); }), HasSubstr("No index entry with handle"));
+  EXPECT_THAT(error_of([&] { index.remove(999); }), HasSubstr("No index entry with handle 999"));
+  EXPECT_THAT(error_of([&] { index.update(b, box(0, 0, 1, 1)); }), HasSubstr("No index entry"));
+  EXPECT_THAT(error_of([&] { index.set_key(b, 1); }), HasSubstr("No index entry"));
+  EXPECT_THAT(error_of([&] { index.key(b); }), HasSubstr("No index entry"));
+  for (const BoundingBox<2>& bad : {box(kNaN, 0, 1, 1), box(0, 0, kInf, 1), box(2, 0, 1, 1), box(0, -kInf, 1, 1)}) {
+    EXPECT_THAT(error_of([&] { index.insert(bad, 5); }), HasSubstr("finite coordinates with min <= max"));
+    EXPECT_THAT(error_of([&] { index.update(a, bad); }), HasSubstr("finite coordinates with min <= max"));
+  }
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_NO_THROW(index.check_structure());
+  EXPECT_EQ(index.key(a), 10u);
+  EXPECT_EQ(query_keys(index, box(-kInf, -kInf, kInf, kInf)), (std::vector<std::uint64_t>{10}));
+}
+
+TEST(ObjectNeighborhood, CopiesAreIndependentAndMovesLeaveAnEmptyUsableIndex) {
+  Index index;
+  std::vector<Index::Handle> handles;
+  for (int i = 0; i < 200; ++i) handles.push_back(index.insert(box(i, 0, i + 0.5, 1), static_cast<std::uint64_t>(i)));
+  Index copy = index;
+  copy.remove(handles[3]);
+  copy.update(handles[4], box(-10, -10, -9, -9));
+  EXPECT_EQ(index.size(), 200u);
+  EXPECT_EQ(copy.size(), 199u);
+  EXPECT_EQ(query_keys(index, box(3.1, 0, 4.2, 1)), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_TRUE(query_keys(copy, box(3.1, 0, 4.2, 1)).empty());
+  EXPECT_NO_THROW(copy.check_structure());
+  EXPECT_NO_THROW(index.check_structure());
+
+  Index moved(std::move(copy));
+  EXPECT_EQ(moved.size(), 199u);
+  EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): documented state
+  EXPECT_TRUE(query_keys(copy, box(-kInf, -kInf, kInf, kInf)).empty());
+  const Index::Handle h = copy.insert(box(0, 0, 1, 1), 5);
+  EXPECT_EQ(copy.key(h), 5u);
+  EXPECT_NO_THROW(copy.check_structure());
+  Index assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.size(), 199u);
+  EXPECT_EQ(moved.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(query_keys(assigned, box(-10, -10, -9, -9)), (std::vector<std::uint64_t>{4}));
+}
+
+TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
+  auto run = []() {
+    Index index;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> at(0.0, 20.0);
+    std::vector<Index::Handle> handles;
+    for (int i = 0; i < 2000; ++i) {
+      const double x = at(rng), y = at(rng);
+      handles.push_back(index.insert(box(x, y, x + 1, y + 1), static_cast<std::uint64_t>(i)));
+      if (i % 3 == 2) {
+        const std::size_t victim = rng() % handles.size();
+        index.remove(handles[victim]);
+        handles.erase(handles.begin() + static_cast<long>(victim));
+      }
+    }
+    return query_keys(index, box(5, 5, 9, 9));
+  };
+  const auto first = run();
+  EXPECT_GT(first.size(), 20u);
+  EXPECT_EQ(first, run());
+}
+
+// ---------------------------------------------------------------------------
+// The search box
+
+struct GrowCase {
+  std::string label;
+  BoundingBox<2> box;
+  double distance;
+};
+void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.label; }
+
+class GrownSearchBox : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(GrownSearchBox, HoldsTheExactGrownBoxWithASmallAllowance) {
+  const GrowCase& c = GetParam();
+  const BoundingBox<2> grown = grown_search_box(c.box, c.distance);
+  for (std::uint8_t axis = 0; axis < 2; ++axis) {
+    const double lo = c.box.min().value(axis);
+    const double hi = c.box.max().value(axis);
+    // Strictly beyond the rounded grown box, so also beyond the exact one,
+    // whatever way the rounding went.
+    EXPECT_LT(grown.min().value(axis), lo - c.distance) << "axis " << int(axis);
+    EXPECT_GT(grown.max().value(axis), hi + c.distance) << "axis " << int(axis);
+    // And only by a hair.
+    const double slack_lo = (lo - c.distance) - grown.min().value(axis);
+    const double slack_hi = grown.max().value(axis) - (hi + c.distance);
+    EXPECT_LE(slack_lo, 1e-11 * (std::abs(lo) + c.distance + 1.0));
+    EXPECT_LE(slack_hi, 1e-11 * (std::abs(hi) + c.distance + 1.0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrownSearchBox,
+                         ::testing::Values(GrowCase{"ZeroDistance", box(0.1, 0.2, 0.7, 0.9), 0.0},
+                                           GrowCase{"AroundZero", box(-0.0, 0.0, 0.0, 0.0), 0.0},
+                                           GrowCase{"SmallRadius", box(12.3, -4.5, 13.0, -4.0), 0.01},
+                                           GrowCase{"LargeCoordinates", box(3.7e6, 5.1e6, 3.7e6 + 1, 5.1e6 + 2), 0.3},
+                                           GrowCase{"TinyCoordinates", box(1e-300, -1e-300, 2e-300, 0), 1e-310},
+                                           GrowCase{"LargeRadius", box(0, 0, 1, 1), 1e12}),
+                         [](const ::testing::TestParamInfo<GrowCase>& info) { return info.param.label; });
+
+TEST(GrownSearchBoxLimits, InfiniteRadiusGivesTheWholePlane) {
+  const BoundingBox<2> grown = grown_search_box(box(1, 2, 3, 4), kInf);
+  EXPECT_EQ(grown.min(), Point<2>(-kInf, -kInf));
+  EXPECT_EQ(grown.max(), Point<2>(kInf, kInf));
+}
+
+// ---------------------------------------------------------------------------
+// The object sets over the index
+
+// Two vertical segments whose x-coordinates differ by exactly `d` once the
+// difference is rounded, though by more than `d` in exact arithmetic: their
+// computed distance is d, so each is the other's neighbour at radius d. Found
+// by walking x2 upwards from just below fl(x1 + d).
+struct RoundedGap {
+  double x1;
+  double x2;
+  double d;
+};
+RoundedGap rounded_gap(double x1, double d) {
+  double start = x1 + d;
+  for (int i = 0; i < 8; ++i) start = std::nextafter(start, 0.0);
+  for (double x2 = start; x2 < x1 + 2 * d; x2 = std::nextafter(x2, kInf)) {
+    if (x2 - x1 != d) {
+      if (x2 - x1 > d) break;
+      continue;
+    }
+    // Exact error of the subtraction (Knuth's two-sum): positive when the
+    // exact difference exceeds the rounded one.
+    const double s = x2 - x1;
+    const double bb = s - x2;
+    const double error = (x2 - (s - bb)) + (-x1 - bb);
+    if (error > 0.0) return RoundedGap{x1, x2, d};
+  }
+  return RoundedGap{x1, kNaN, d};
+}
+
+TEST(ObjectSetsOverTheIndex, PairsAtAComputedDistanceEqualToTheRadiusAreFound) {
+  for (const auto& [x1, d] : std::vector<std::pair<double, double>>{{0.013, 0.7}, {0.0031, 1.3}, {0.1, 1.3}}) {
+    const RoundedGap gap = rounded_gap(x1, d);
+    ASSERT_FALSE(std::isnan(gap.x2)) << "no such pair near " << x1 << " + " << d;
+    const Segment left(Point<2>(gap.x1, 0.0), Point<2>(gap.x1, 4.0));
+    const Segment right(Point<2>(gap.x2, 1.0), Point<2>(gap.x2, 3.0));
+    ASSERT_LE(segment_distance(left, right), d);
+    ASSERT_LE(segment_distance(right, left), d);
+    ObjectSets<Segment> sets;
+    const uuid s = sets.add_set("s");
+    const ObjectId l = sets.add_object(left, s, false);
+    const ObjectId r = sets.add_object(right, s, true);
+    EXPECT_EQ(sets.neighbors(l, {s}, d), (std::vector<ObjectId>{r})) << x1 << " + " << d;
+    EXPECT_EQ(sets.neighbors(r, {s}, d), (std::vector<ObjectId>{l})) << x1 << " + " << d;
+    EXPECT_TRUE(sets.neighbors(l, {s}, std::nextafter(segment_distance(left, right), 0.0)).empty());
+  }
+}
+
+// Removing free objects moves the last one into each hole: the moved object
+// must be found under its new id at once, in a crowd of other objects.
+TEST(ObjectSetsOverTheIndex, RemovalsRePointTheMovedObjects) {
+  ObjectSets<Segment> sets;
+  const uuid s = sets.add_set("s");
+  const uuid t = sets.add_set("t");
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> at(0.0, 10.0);
+  for (int i = 0; i < 300; ++i) {
+    const double x = at(rng), y = at(rng);
+    sets.add_object(Segment(Point<2>(x, y), Point<2>(x + 0.3, y + 0.2)), i % 2 == 0 ? s : t, i % 11 == 0);
+  }
+  while (sets.get_set(s).nb_free_objects() > 1) {
+    const std::uint32_t n = sets.get_set(s).nb_free_objects();
+    sets.remove_free_object(ObjectId{static_cast<std::uint32_t>(rng() % (n - 1)), false, s});
+    // Every object of s is its own neighbour at distance 0 under its current id.
+    for (const ObjectId& id : sets.get_objects_in_set(s)) {
+      const auto found = sets.neighbors(sets.get_object(id), {s}, 0.0);
+      ASSERT_NE(std::find(found.begin(), found.end(), id), found.end()) << id.string();
+      for (const ObjectId& other : found) ASSERT_EQ(other.set_id, s);
+    }
+  }
+  // The other set was never touched.
+  EXPECT_EQ(sets.get_set(t).nb_objects(), 150u);
+  for (const ObjectId& id : sets.get_objects_in_set(t)) {
+    const auto found = sets.neighbors(sets.get_object(id), {t, s}, 0.0);
+    EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << id.string();
+  }
+}
+
+// Set filters beyond 64 sets take another path than the bit mask.
+TEST(ObjectSetsOverTheIndex, FiltersWorkWithManySets) {
+  ObjectSets<Segment> sets;
+  std::vector<uuid> ids;
+  for (int i = 0; i < 70; ++i) {
+    ids.push_back(sets.add_set("set" + std::to_string(i)));
+    sets.add_object(Segment(Point<2>(i, 0), Point<2>(i, 1)), ids.back(), false);
+  }
+  const Segment probe(Point<2>(-1, 0.5), Point<2>(100, 0.5));
+  auto found = sets.neighbors(probe, {ids[0], ids[65], ids[69]}, 0.0);
+  std::sort(found.begin(), found.end());
+  std::vector<ObjectId> expected{{0, false, ids[0]}, {0, false, ids[65]}, {0, false, ids[69]}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(sets.neighbors(probe, ids, 0.0).size(), 70u);
+}
+
+}  // namespace
+}  // namespace kest

@@ -19,10 +19,11 @@ Example::
 
     config = EnsembleConfig(realizations=200, metropolis_hasting_steps=500,
                             burn_in_steps=2000, output_root="runs")
-    result = run_ensemble(model, seeds=range(16), config=config)
-    for chain in result.chains:
-        print(chain.seed, chain.means if chain.ok else chain.error)
-    print(result.pooled.term_names, result.pooled.means, result.pooled.variances)
+    if __name__ == "__main__":  # the local cluster starts worker processes
+        result = run_ensemble(model, seeds=range(16), config=config)
+        for chain in result.chains:
+            print(chain.seed, chain.means if chain.ok else chain.error)
+        print(result.pooled.term_names, result.pooled.means, result.pooled.variances)
 
     # on an existing cluster, unchanged:
     from distributed import Client

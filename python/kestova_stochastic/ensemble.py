@@ -33,14 +33,17 @@ Example::
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import importlib.util
 import logging
+import multiprocessing
 import os
 import sys
 import tempfile
 import uuid
 from dataclasses import dataclass, replace
+from types import FrameType
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 from urllib.parse import quote
 
@@ -462,6 +465,63 @@ SCHEDULER_CONFIG = {
 }
 
 
+_GUARD_ADVICE = ("run_ensemble(client=None) starts worker processes, which import the main module "
+                 "again: put the call under  if __name__ == \"__main__\":")
+
+
+def _is_main_guard(statement: ast.stmt) -> bool:
+    """Whether ``statement`` is ``if __name__ == "__main__":`` (either operand order)."""
+    if not isinstance(statement, ast.If) or not isinstance(statement.test, ast.Compare):
+        return False
+    test = statement.test
+    if len(test.ops) != 1 or not isinstance(test.ops[0], ast.Eq):
+        return False
+    operands = [test.left, test.comparators[0]]
+    names = [o for o in operands if isinstance(o, ast.Name) and o.id == "__name__"]
+    texts = [o for o in operands if isinstance(o, ast.Constant) and o.value == "__main__"]
+    return len(names) == 1 and len(texts) == 1
+
+
+def _check_main_guard() -> None:
+    """Refuse to start local worker processes from unguarded top-level code of the main module.
+
+    New worker processes import the main module again; if that runs this call
+    again, each of them starts a cluster of its own, and the workers never come
+    up (Dask restarts them without end).  In a worker being started, the call is
+    refused at once; in the caller, the main script's top-level statement that
+    is running is checked to be the ``if __name__ == "__main__":`` guard.
+    Interactive sessions and ``python -c`` have no main file and need no guard.
+    """
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        raise RuntimeError(_GUARD_ADVICE)
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    if main is None or not isinstance(path, str) or not path.endswith(".py"):
+        return
+    frame: Optional[FrameType] = sys._getframe(1)
+    line = None
+    while frame is not None:  # the outermost frame running the main module's top level
+        if frame.f_globals is vars(main) and frame.f_code.co_name == "<module>":
+            line = frame.f_lineno
+        frame = frame.f_back
+    if line is None:
+        return
+    try:
+        with open(path, encoding="utf-8") as stream:
+            tree = ast.parse(stream.read(), path)
+    except (OSError, SyntaxError, ValueError):
+        return
+    for statement in tree.body:
+        end = getattr(statement, "end_lineno", None) or statement.lineno
+        if statement.lineno <= line <= end:
+            guarded = isinstance(statement, ast.If) and _is_main_guard(statement) and any(
+                inner.lineno <= line <= (getattr(inner, "end_lineno", None) or inner.lineno)
+                for inner in statement.body)
+            if not guarded:
+                raise RuntimeError(f"{_GUARD_ADVICE} (called from {path}, line {line})")
+            return
+
+
 def _progress_enabled(progress: Optional[bool]) -> bool:
     if progress is not None:
         return bool(progress)
@@ -547,6 +607,8 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
     if not seeds:
         return EnsembleResult(chains=(), pooled=None)
 
+    if client is None:
+        _check_main_guard()
     with contextlib.ExitStack() as stack:
         if client is None:
             client = stack.enter_context(_local_client(n_workers or min(default_worker_count(), len(seeds))))

@@ -513,21 +513,35 @@ def test_local_cluster_hands_out_one_chain_per_free_worker_and_never_steals():
         assert list(local.nthreads().values()) == [1]
 
 
-CHILD_SCRIPT = textwrap.dedent("""
+SCRIPT_HEAD = textwrap.dedent("""
     import json, sys
-    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, {tests!r})
     from test_ensemble import network_model, SMALL
     from kestova_stochastic.ensemble import EnsembleConfig, run_ensemble
-    result = run_ensemble(network_model(), [31, "x"], EnsembleConfig(**SMALL), n_workers=2)
-    print("RESULT " + json.dumps([[c.seed, c.count, c.means, c.variances, repr(c.error)] for c in result.chains]))
+
+
+    def main():
+        result = run_ensemble(network_model(), [31, "x"], EnsembleConfig(**SMALL), n_workers=2)
+        print("RESULT " + json.dumps([[c.seed, c.count, c.means, c.variances, repr(c.error)]
+                                      for c in result.chains]))
+
+
 """)
+SCRIPT_TAILS = {"guarded": 'if __name__ == "__main__":\n    main()\n', "unguarded": "main()\n"}
+
+
+def run_script(tmp_path, tail):
+    """Runs a script file in a fresh interpreter that finds the modules only through PYTHONPATH."""
+    script = tmp_path / "ensemble_script.py"
+    script.write_text(SCRIPT_HEAD.format(tests=os.path.dirname(os.path.abspath(__file__))) + SCRIPT_TAILS[tail])
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    environment["PYTHONPATH"] = os.pathsep.join(module_folders())
+    return subprocess.run([PYTHON, str(script)], cwd=tmp_path, env=environment, capture_output=True, text=True,
+                          timeout=300)
 
 
 def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_path):
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    environment["PYTHONPATH"] = os.pathsep.join(module_folders())
-    child = subprocess.run([PYTHON, "-c", CHILD_SCRIPT, os.path.dirname(__file__)], cwd=tmp_path,
-                           env=environment, capture_output=True, text=True, timeout=300)
+    child = run_script(tmp_path, "guarded")
     assert child.returncode == 0, child.stderr[-3000:]
     [line] = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
     # Not a terminal: no progress bar in the output.
@@ -537,6 +551,38 @@ def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_pa
     for seed, count, means, variances, error in chains:
         assert error == "None"
         assert (count, tuple(means), tuple(variances)) == direct_chain(seed, **SMALL)
+
+
+def test_unguarded_script_is_refused_instead_of_spawning_workers_without_end(tmp_path):
+    child = run_script(tmp_path, "unguarded")
+    assert child.returncode != 0 and "RESULT" not in child.stdout
+    assert 'put the call under  if __name__ == "__main__":' in child.stderr
+    assert "ensemble_script.py, line" in child.stderr
+
+
+@pytest.mark.parametrize("source, line, guarded", [
+    ("run()\n", 1, False),
+    ("if __name__ == '__main__':\n    run()\n", 2, True),
+    ("if '__main__' == __name__:\n    run()\n", 2, True),
+    ("if __name__ != '__main__':\n    run()\n", 2, False),
+    ("if __name__ == '__main__':\n    pass\nelse:\n    run()\n", 4, False),
+    ("if True:\n    run()\n", 2, False),
+])
+def test_main_guard_recognition(tmp_path, monkeypatch, source, line, guarded):
+    """The check reads the main file's top-level statement at the calling line."""
+    script = tmp_path / "main_script.py"
+    script.write_text(source)
+    fake_main = type(sys)("__main__")
+    fake_main.__file__ = str(script)
+    monkeypatch.setitem(sys.modules, "__main__", fake_main)
+    code = compile("\n" * (line - 1) + "check()", str(script), "exec")
+    namespace = vars(fake_main)
+    namespace["check"] = ensemble._check_main_guard
+    if guarded:
+        exec(code, namespace)
+    else:
+        with pytest.raises(RuntimeError, match=f"main_script.py, line {line}"):
+            exec(code, namespace)
 
 
 @pytest.fixture(scope="module")

@@ -10,27 +10,28 @@ namespace kest {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Content (area in 2-D) of a box given axis by axis.
+// Content (area in 2-D) of a box given axis by axis, in double precision.
 template <std::size_t N>
-double content(const double (&lo)[N], const double (&hi)[N]) {
+double content(const float (&lo)[N], const float (&hi)[N]) {
   double c = 1.0;
-  for (std::size_t a = 0; a < N; ++a) c *= hi[a] - lo[a];
+  for (std::size_t a = 0; a < N; ++a) c *= static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
   return c;
 }
 
 // Content of the smallest box holding both boxes.
 template <std::size_t N>
-double union_content(const double (&lo1)[N], const double (&hi1)[N], const double (&lo2)[N],
-                     const double (&hi2)[N]) {
+double union_content(const float (&lo1)[N], const float (&hi1)[N], const float (&lo2)[N], const float (&hi2)[N]) {
   double c = 1.0;
-  for (std::size_t a = 0; a < N; ++a) c *= std::max(hi1[a], hi2[a]) - std::min(lo1[a], lo2[a]);
+  for (std::size_t a = 0; a < N; ++a) {
+    c *= static_cast<double>(std::max(hi1[a], hi2[a])) - static_cast<double>(std::min(lo1[a], lo2[a]));
+  }
   return c;
 }
 
 template <std::size_t N>
-void enlarge(double (&lo)[N], double (&hi)[N], const double (&other_lo)[N], const double (&other_hi)[N]) {
+void enlarge(float (&lo)[N], float (&hi)[N], const float (&other_lo)[N], const float (&other_hi)[N]) {
   for (std::size_t a = 0; a < N; ++a) {
     lo[a] = std::min(lo[a], other_lo[a]);
     hi[a] = std::max(hi[a], other_hi[a]);
@@ -48,6 +49,7 @@ ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other) noexcept
       free_nodes_(std::move(other.free_nodes_)),
       locations_(std::move(other.locations_)),
       free_handles_(std::move(other.free_handles_)),
+      origin_(other.origin_),
       root_(other.root_),
       size_(other.size_) {
   other.clear();
@@ -60,6 +62,7 @@ ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(ObjectNeighborhood&& oth
     free_nodes_ = std::move(other.free_nodes_);
     locations_ = std::move(other.locations_);
     free_handles_ = std::move(other.free_handles_);
+    origin_ = other.origin_;
     root_ = other.root_;
     size_ = other.size_;
     other.clear();
@@ -73,6 +76,7 @@ void ObjectNeighborhood<N>::clear() {
   free_nodes_.clear();
   locations_.clear();
   free_handles_.clear();
+  origin_.fill(0.0);
   root_ = kNone;
   size_ = 0;
 }
@@ -144,8 +148,8 @@ void ObjectNeighborhood<N>::put_entry(std::uint32_t node_index, std::uint32_t sl
 template <std::size_t N>
 void ObjectNeighborhood<N>::clear_slot(Node& node, std::uint32_t slot) {
   for (std::size_t a = 0; a < N; ++a) {
-    node.lo[a][slot] = kInf;
-    node.hi[a][slot] = -kInf;
+    node.lo[a][slot] = kNaN;
+    node.hi[a][slot] = kNaN;
   }
   node.ref[slot] = 0;
   node.handle[slot] = kNone;
@@ -170,10 +174,10 @@ std::uint32_t ObjectNeighborhood<N>::slot_in_parent(std::uint32_t node) const {
 }
 
 template <std::size_t N>
-void ObjectNeighborhood<N>::node_box(const Node& node, double (&lo)[N], double (&hi)[N]) const {
+void ObjectNeighborhood<N>::node_box(const Node& node, float (&lo)[N], float (&hi)[N]) const {
   for (std::size_t a = 0; a < N; ++a) {
-    lo[a] = kInf;
-    hi[a] = -kInf;
+    lo[a] = std::numeric_limits<float>::infinity();
+    hi[a] = -std::numeric_limits<float>::infinity();
     for (std::uint32_t i = 0; i < node.count; ++i) {
       lo[a] = std::min(lo[a], node.lo[a][i]);
       hi[a] = std::max(hi[a], node.hi[a][i]);
@@ -197,11 +201,11 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
     Node& node = nodes_[node_index];
     // Guttman's choice: the child whose box grows least, then the smallest.
     std::uint32_t best = 0;
-    double best_growth = kInf;
-    double best_content = kInf;
+    double best_growth = std::numeric_limits<double>::infinity();
+    double best_content = std::numeric_limits<double>::infinity();
     for (std::uint32_t i = 0; i < node.count; ++i) {
-      double lo[N];
-      double hi[N];
+      float lo[N];
+      float hi[N];
       for (std::size_t a = 0; a < N; ++a) {
         lo[a] = node.lo[a][i];
         hi[a] = node.hi[a][i];
@@ -245,7 +249,7 @@ void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) 
 
   std::uint32_t seed0 = 0;
   std::uint32_t seed1 = 1;
-  double worst = -kInf;
+  double worst = -std::numeric_limits<double>::infinity();
   for (std::uint32_t i = 0; i < kAll; ++i) {
     const double ci = content<N>(entries[i].lo, entries[i].hi);
     for (std::uint32_t j = i + 1; j < kAll; ++j) {
@@ -261,8 +265,8 @@ void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) 
 
   std::array<int, kAll> group;
   group.fill(-1);
-  double lo[2][N];
-  double hi[2][N];
+  float lo[2][N];
+  float hi[2][N];
   std::uint32_t count[2] = {1, 1};
   group[seed0] = 0;
   group[seed1] = 1;
@@ -290,7 +294,7 @@ void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) 
     const double content0 = content<N>(lo[0], hi[0]);
     const double content1 = content<N>(lo[1], hi[1]);
     std::uint32_t pick = kAll;
-    double pick_preference = -kInf;
+    double pick_preference = -std::numeric_limits<double>::infinity();
     double pick_growth0 = 0.0;
     double pick_growth1 = 0.0;
     for (std::uint32_t i = 0; i < kAll; ++i) {
@@ -380,10 +384,7 @@ template <std::size_t N>
 typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::leaf_entry(const BoundingBox<N>& box, Key key,
                                                                         Handle handle) const {
   Entry entry;
-  for (std::size_t a = 0; a < N; ++a) {
-    entry.lo[a] = box.min().value(static_cast<std::uint8_t>(a));
-    entry.hi[a] = box.max().value(static_cast<std::uint8_t>(a));
-  }
+  to_float(box, entry.lo, entry.hi);
   entry.ref = key;
   entry.handle = handle;
   return entry;
@@ -395,7 +396,13 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
   if (size_ >= static_cast<std::size_t>(kNone) - 1) {
     throw KestovaException("[ObjectNeighborhood] The index is full: ", size_, " entries.");
   }
-  if (root_ == kNone) root_ = new_node(0);
+  if (root_ == kNone) {
+    // Single-precision boxes are kept relative to the first box's corner, so
+    // that their rounding scales with the extent of the indexed region, not
+    // with the distance of that region from the coordinates' origin.
+    for (std::size_t a = 0; a < N; ++a) origin_[a] = box.min().value(static_cast<std::uint8_t>(a));
+    root_ = new_node(0);
+  }
   Handle handle;
   if (!free_handles_.empty()) {
     handle = free_handles_.back();
@@ -443,8 +450,8 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
       erase_slot(parent, slot);
       free_node(node);
     } else {
-      double lo[N];
-      double hi[N];
+      float lo[N];
+      float hi[N];
       node_box(nodes_[node], lo, hi);
       bool same = true;
       for (std::size_t a = 0; a < N; ++a) {
@@ -514,8 +521,8 @@ BoundingBox<N> ObjectNeighborhood<N>::box(Handle handle) const {
   Point<N> lo;
   Point<N> hi;
   for (std::size_t a = 0; a < N; ++a) {
-    lo.set_value(static_cast<std::uint8_t>(a), node.lo[a][location.slot]);
-    hi.set_value(static_cast<std::uint8_t>(a), node.hi[a][location.slot]);
+    lo.set_value(static_cast<std::uint8_t>(a), origin_[a] + static_cast<double>(node.lo[a][location.slot]));
+    hi.set_value(static_cast<std::uint8_t>(a), origin_[a] + static_cast<double>(node.hi[a][location.slot]));
   }
   return BoundingBox<N>(lo, hi);
 }
@@ -524,7 +531,7 @@ BoundingBox<N> ObjectNeighborhood<N>::box(Handle handle) const {
 // Structure check
 
 template <std::size_t N>
-std::uint32_t ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::uint32_t parent,
+void ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::uint32_t parent,
                                                 std::size_t& leaf_entries) const {
   auto fail = [node_index](auto&&... pieces) {
     throw KestovaException("[ObjectNeighborhood] Broken index at node ", node_index, ": ", pieces...);
@@ -538,7 +545,7 @@ std::uint32_t ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::u
   if (is_root && node.level > 0 && node.count < 2) fail("inner root with ", node.count, " entries");
   for (std::uint32_t i = node.count; i < kMaxEntries; ++i) {
     for (std::size_t a = 0; a < N; ++a) {
-      if (node.lo[a][i] != kInf || node.hi[a][i] != -kInf) fail("unused slot ", i, " holds a box");
+      if (!std::isnan(node.lo[a][i]) || !std::isnan(node.hi[a][i])) fail("unused slot ", i, " holds a box");
     }
   }
   for (std::uint32_t i = 0; i < node.count; ++i) {
@@ -555,8 +562,8 @@ std::uint32_t ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::u
       const auto child = static_cast<std::uint32_t>(node.ref[i]);
       if (child >= nodes_.size()) fail("slot ", i, " names no node");
       if (nodes_[child].level + 1 != node.level) fail("child ", child, " at level ", nodes_[child].level);
-      double lo[N];
-      double hi[N];
+      float lo[N];
+      float hi[N];
       node_box(nodes_[child], lo, hi);
       for (std::size_t a = 0; a < N; ++a) {
         if (node.lo[a][i] != lo[a] || node.hi[a][i] != hi[a]) fail("box of slot ", i, " is not its child's box");
@@ -564,7 +571,6 @@ std::uint32_t ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::u
       check_node(child, node_index, leaf_entries);
     }
   }
-  return node.level;
 }
 
 template <std::size_t N>

@@ -3,11 +3,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "geometry/bounding_box.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KEST_NEIGHBORHOOD_SSE2 1
+#endif
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif
@@ -15,6 +21,7 @@
 namespace kest {
 
 namespace neighborhood_detail {
+
 // Position of the lowest set bit of a non-zero mask.
 inline int lowest_bit(std::uint32_t mask) {
 #if defined(_MSC_VER)
@@ -25,6 +32,39 @@ inline int lowest_bit(std::uint32_t mask) {
   return __builtin_ctz(mask);
 #endif
 }
+
+// The float just below / above a finite float (toward -inf / +inf).
+inline float next_down(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  if (f > 0.0f) {
+    --bits;
+  } else if (f < 0.0f) {
+    ++bits;
+  } else {
+    bits = 0x80000001u;  // the negative float closest to zero
+  }
+  std::memcpy(&f, &bits, sizeof bits);
+  return f;
+}
+inline float next_up(float f) { return -next_down(-f); }
+
+// A float not above / not below the exact value that the double x was
+// rounded from (x = fl(a - b) for some a, b): one float step beyond the
+// nearest float covers both roundings.
+inline float float_at_or_below(double x) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (!(x >= -kMax)) return -std::numeric_limits<float>::infinity();
+  if (x > kMax) return std::numeric_limits<float>::max();
+  return next_down(static_cast<float>(x));
+}
+inline float float_at_or_above(double x) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (!(x <= kMax)) return std::numeric_limits<float>::infinity();
+  if (x < -kMax) return -std::numeric_limits<float>::max();
+  return next_up(static_cast<float>(x));
+}
+
 }  // namespace neighborhood_detail
 
 // Spatial index of keys by axis-aligned boxes: an R-tree with the quadratic
@@ -36,6 +76,13 @@ inline int lowest_bit(std::uint32_t mask) {
 //   its key in time independent of the number of entries (no search).
 // - The key is the owner's value, handed back by query. It can be changed in
 //   place (set_key) without touching the tree.
+// - Boxes are kept in single precision, relative to an origin fixed by the
+//   first insertion, and rounded outwards: a stored box always holds the given
+//   one and exceeds it by a few single-precision steps of the coordinates'
+//   distance to the origin. Queries round their box outwards too, so a query
+//   visits every entry whose box meets the query box, and possibly entries
+//   that miss it by such a step; the owner filters with an exact test. Half
+//   the bytes of double boxes mean half the memory traffic of a query.
 // - Query order is a function of the sequence of inserts, updates, removals
 //   and key changes only, so a replayed history gives the same order.
 template <std::size_t N>
@@ -54,7 +101,7 @@ class ObjectNeighborhood {
   ObjectNeighborhood& operator=(ObjectNeighborhood&& other) noexcept;
   ~ObjectNeighborhood() = default;
 
-  // Adds an entry; a box with a NaN coordinate or min > max is refused.
+  // Adds an entry; a box with a non-finite coordinate or min > max is refused.
   Handle insert(const BoundingBox<N>& box, Key key);
   // Removes the entry. Throws when the handle names no entry.
   void remove(Handle handle);
@@ -62,10 +109,13 @@ class ObjectNeighborhood {
   void update(Handle handle, const BoundingBox<N>& box);
   void set_key(Handle handle, Key key);
   Key key(Handle handle) const;
+  // The stored box: the given one rounded outwards (see above).
   BoundingBox<N> box(Handle handle) const;
 
-  // Calls visit(key) for every entry whose box intersects the closed box
-  // `box`. The index must not be modified from inside visit.
+  // Calls visit(key) for every entry whose box meets the closed box `box`
+  // (and possibly for entries within rounding of it, see above); a query box
+  // with a NaN coordinate meets nothing. The index must not be modified from
+  // inside visit.
   template <typename Visit>
   void query(const BoundingBox<N>& box, Visit&& visit) const;
 
@@ -76,18 +126,19 @@ class ObjectNeighborhood {
   // (fill bounds, equal leaf depth, parent links, boxes that are exactly the
   // union of their children, handle table). For tests and debugging.
   void check_structure() const;
-  // Number of levels (1: the root is a leaf).
+  // Number of levels (1: the root is a leaf; 0: nothing was ever inserted).
   std::uint32_t height() const;
 
  private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  // A node keeps its entries' boxes axis by axis so that the eight overlap
-  // tests of a query run side by side. Unused entry slots hold the empty box
-  // (+inf, -inf).
-  struct Node {
-    double lo[N][kMaxEntries];
-    double hi[N][kMaxEntries];
+  // A node keeps its entries' boxes axis by axis in single precision so that
+  // the overlap tests of a query run four at a time; the boxes fill the first
+  // cache lines, the references the next one, and what only changes need
+  // comes last. Unused slots hold NaN boxes, which meet nothing.
+  struct alignas(64) Node {
+    float lo[N][kMaxEntries];
+    float hi[N][kMaxEntries];
     // Leaf: the entry's key. Inner node: the child node's position.
     std::uint64_t ref[kMaxEntries];
     // Leaf: the entry's handle.
@@ -99,8 +150,8 @@ class ObjectNeighborhood {
 
   // One entry lifted out of a node (for splits and re-insertion).
   struct Entry {
-    double lo[N];
-    double hi[N];
+    float lo[N];
+    float hi[N];
     std::uint64_t ref;
     std::uint32_t handle;
   };
@@ -117,51 +168,80 @@ class ObjectNeighborhood {
   void clear_slot(Node& node, std::uint32_t slot);
   void erase_slot(std::uint32_t node, std::uint32_t slot);
   std::uint32_t slot_in_parent(std::uint32_t node) const;
-  void node_box(const Node& node, double (&lo)[N], double (&hi)[N]) const;
+  void node_box(const Node& node, float (&lo)[N], float (&hi)[N]) const;
 
   void insert_entry(const Entry& entry, std::uint32_t level);
   void split(std::uint32_t node, const Entry& extra);
   void detach(Handle handle);
   void check_handle(Handle handle, const char* action) const;
   void check_box(const BoundingBox<N>& box) const;
+  // Rounds a box outwards to single precision relative to the origin.
+  void to_float(const BoundingBox<N>& box, float (&lo)[N], float (&hi)[N]) const;
   Entry leaf_entry(const BoundingBox<N>& box, Key key, Handle handle) const;
-  std::uint32_t check_node(std::uint32_t node, std::uint32_t parent, std::size_t& leaf_entries) const;
+  void check_node(std::uint32_t node, std::uint32_t parent, std::size_t& leaf_entries) const;
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> free_nodes_;
   std::vector<Location> locations_;  // by handle; node kNone for a free handle
   std::vector<Handle> free_handles_;
+  std::array<double, N> origin_{};
   std::uint32_t root_ = kNone;
   std::size_t size_ = 0;
 };
 
 template <std::size_t N>
+void ObjectNeighborhood<N>::to_float(const BoundingBox<N>& box, float (&lo)[N], float (&hi)[N]) const {
+  for (std::size_t a = 0; a < N; ++a) {
+    const auto axis = static_cast<std::uint8_t>(a);
+    lo[a] = neighborhood_detail::float_at_or_below(box.min().value(axis) - origin_[a]);
+    hi[a] = neighborhood_detail::float_at_or_above(box.max().value(axis) - origin_[a]);
+  }
+}
+
+template <std::size_t N>
 template <typename Visit>
 void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) const {
   if (size_ == 0) return;
-  double qlo[N];
-  double qhi[N];
-  for (std::size_t a = 0; a < N; ++a) {
-    qlo[a] = box.min().value(static_cast<std::uint8_t>(a));
-    qhi[a] = box.max().value(static_cast<std::uint8_t>(a));
-  }
+  float qlo[N];
+  float qhi[N];
+  to_float(box, qlo, qhi);
   // Depth-first walk. The tree is at most 32 levels deep (every node but the
   // root holds at least 4 entries and there are fewer than 2^32 entries), and
-  // the stack holds at most 7 pending siblings per level plus one.
-  std::array<std::uint32_t, 8 * 32> stack;
+  // the stack holds at most 7 pending siblings per level plus one. Levels
+  // travel with the nodes so that the walk reads only the boxes and
+  // references of a node.
+  std::array<std::pair<std::uint32_t, std::uint32_t>, 8 * 32> stack;
   std::size_t top = 0;
-  stack[top++] = root_;
+  stack[top++] = {root_, nodes_[root_].level};
+#if defined(KEST_NEIGHBORHOOD_SSE2)
+  __m128 vlo[N];
+  __m128 vhi[N];
+  for (std::size_t a = 0; a < N; ++a) {
+    vlo[a] = _mm_set1_ps(qlo[a]);
+    vhi[a] = _mm_set1_ps(qhi[a]);
+  }
+#endif
   while (top > 0) {
-    const Node& node = nodes_[stack[--top]];
+    const auto [index, level] = stack[--top];
+    const Node& node = nodes_[index];
     std::uint32_t mask = 0;
-    for (std::uint32_t i = 0; i < kMaxEntries; ++i) {
-      bool overlap = true;
-      for (std::size_t a = 0; a < N; ++a) overlap &= (node.lo[a][i] <= qhi[a]) & (node.hi[a][i] >= qlo[a]);
-      mask |= static_cast<std::uint32_t>(overlap) << i;
+#if defined(KEST_NEIGHBORHOOD_SSE2)
+    for (std::uint32_t quad = 0; quad < kMaxEntries; quad += 4) {
+      __m128 meets = _mm_castsi128_ps(_mm_set1_epi32(-1));
+      for (std::size_t a = 0; a < N; ++a) {
+        meets = _mm_and_ps(meets, _mm_cmple_ps(_mm_load_ps(&node.lo[a][quad]), vhi[a]));
+        meets = _mm_and_ps(meets, _mm_cmpge_ps(_mm_load_ps(&node.hi[a][quad]), vlo[a]));
+      }
+      mask |= static_cast<std::uint32_t>(_mm_movemask_ps(meets)) << quad;
     }
-    // An infinite query box meets even the empty boxes of unused slots.
-    mask &= (std::uint32_t{1} << node.count) - 1u;
-    if (node.level == 0) {
+#else
+    for (std::uint32_t i = 0; i < kMaxEntries; ++i) {
+      bool meets = true;
+      for (std::size_t a = 0; a < N; ++a) meets &= (node.lo[a][i] <= qhi[a]) & (node.hi[a][i] >= qlo[a]);
+      mask |= static_cast<std::uint32_t>(meets) << i;
+    }
+#endif
+    if (level == 0) {
       while (mask != 0) {
         const int i = neighborhood_detail::lowest_bit(mask);
         mask &= mask - 1;
@@ -169,8 +249,8 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
       }
     } else {
       // Push in reverse so that children are walked in entry order.
-      for (std::uint32_t i = node.count; i-- > 0;) {
-        if ((mask >> i) & 1u) stack[top++] = static_cast<std::uint32_t>(node.ref[i]);
+      for (std::uint32_t i = kMaxEntries; i-- > 0;) {
+        if ((mask >> i) & 1u) stack[top++] = {static_cast<std::uint32_t>(node.ref[i]), level - 1};
       }
     }
   }

@@ -138,11 +138,12 @@ class ObjectSets {
     auto& handles = fixed ? target.fixed_handles_ : target.free_handles_;
     check_index_range(store.size() + 1);
     const auto index = static_cast<std::uint32_t>(store.size());
-    handles.reserve(handles.size() + 1);  // the push_back below cannot throw
     store.push_back(std::move(object));
     try {
-      handles.push_back(neighborhood_.insert(index_box(store.back()), pack(position, fixed, index)));
+      handles.push_back(0);
+      handles.back() = neighborhood_.insert(index_box(store.back()), pack(position, fixed, index));
     } catch (...) {
+      if (handles.size() == store.size()) handles.pop_back();
       store.pop_back();
       throw;
     }

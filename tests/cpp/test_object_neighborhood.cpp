@@ -1,8 +1,9 @@
 // The R-tree behind the object sets: structure after every kind of change,
 // queries against brute force, stable handles, refusals, copies, replayed
-// histories; the search box allowance; and the object sets' use of the index
-// (keys re-pointed when a removal moves an object, pairs at a computed
-// distance equal to the radius).
+// histories, single-precision boxes far from the coordinates' origin; the
+// search box allowance; and the object sets' use of the index (keys
+// re-pointed when a removal moves an object, pairs at a computed distance
+// equal to the radius).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,21 +71,35 @@ struct ShadowedIndex {
     return sorted(keys);
   }
 
-  // Structure, size, every handle's box and key, and a few queries.
+  // Structure, size, every handle's box and key, and a few queries. Stored
+  // boxes are rounded outwards to single precision, so a query finds every
+  // entry whose box meets it, and otherwise only entries that miss it by
+  // less than `slack`.
   void check(std::mt19937_64& rng, double side) {
+    const double slack = 1e-5 * (side + 1.0);
     ASSERT_NO_THROW(index.check_structure());
     ASSERT_EQ(index.size(), live.size());
     for (const auto& [handle, entry] : live) {
       ASSERT_EQ(index.key(handle), entry.key);
-      ASSERT_EQ(index.box(handle).min(), entry.box.min());
-      ASSERT_EQ(index.box(handle).max(), entry.box.max());
+      const BoundingBox<2> stored = index.box(handle);
+      for (std::uint8_t axis = 0; axis < 2; ++axis) {
+        ASSERT_LE(stored.min().value(axis), entry.box.min().value(axis));
+        ASSERT_GE(stored.max().value(axis), entry.box.max().value(axis));
+        ASSERT_GE(stored.min().value(axis), entry.box.min().value(axis) - slack);
+        ASSERT_LE(stored.max().value(axis), entry.box.max().value(axis) + slack);
+      }
     }
     std::uniform_real_distribution<double> at(-1.0, side + 1.0);
     std::uniform_real_distribution<double> extent(0.0, 0.15 * side);
     for (int q = 0; q < 5; ++q) {
       const double x = at(rng), y = at(rng);
       const BoundingBox<2> query = box(x, y, x + extent(rng), y + extent(rng));
-      ASSERT_EQ(sorted(query_keys(index, query)), brute(query)) << query.string();
+      const auto found = sorted(query_keys(index, query));
+      ASSERT_EQ(std::adjacent_find(found.begin(), found.end()), found.end()) << "a key found twice";
+      const auto meeting = brute(query);
+      ASSERT_TRUE(std::includes(found.begin(), found.end(), meeting.begin(), meeting.end())) << query.string();
+      const auto near = brute(box(x - slack, y - slack, query.max().value(0) + slack, query.max().value(1) + slack));
+      ASSERT_TRUE(std::includes(near.begin(), near.end(), found.begin(), found.end())) << query.string();
     }
     // A point query on a live entry's corner finds it (closed boxes).
     if (!live.empty()) {
@@ -172,9 +187,35 @@ TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {
   EXPECT_EQ(sorted(query_keys(index, box(1, 1, 2, 1))), (std::vector<std::uint64_t>{1, 2}));  // touching edges
   EXPECT_EQ(query_keys(index, box(5, 5, 5, 5)), (std::vector<std::uint64_t>{3}));
   EXPECT_TRUE(query_keys(index, box(1.5, 0, 1.9, 1)).empty());
-  EXPECT_TRUE(query_keys(index, box(std::nextafter(1.0, 2.0), 0, std::nextafter(2.0, 1.0), 1)).empty());
+  EXPECT_TRUE(query_keys(index, box(1.001, 0, 1.999, 1)).empty());
   EXPECT_EQ(sorted(query_keys(index, box(-kInf, -kInf, kInf, kInf))), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(sorted(query_keys(index, box(-kInf, 0.5, 2.0, 0.5))), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Boxes are rounded relative to the first one: far from the coordinates'
+// origin (projected map coordinates) they stay as tight as near it, and
+// coordinates beyond single precision still index and query soundly.
+TEST(ObjectNeighborhood, BoxesFarFromTheOriginStayTight) {
+  Index index;
+  const double x0 = 3.7e6, y0 = 5.1e6;
+  for (int i = 0; i < 500; ++i) {
+    const double x = x0 + 0.01 * i;
+    index.insert(box(x, y0, x + 0.005, y0 + 0.005), static_cast<std::uint64_t>(i));
+  }
+  for (int i : {0, 1, 250, 499}) {
+    const double x = x0 + 0.01 * i;
+    EXPECT_EQ(query_keys(index, box(x, y0, x + 0.005, y0 + 0.005)), (std::vector<std::uint64_t>{std::uint64_t(i)}));
+  }
+  const Index::Handle far = index.insert(box(1e300, -1e300, 2e300, -1e299), 9999);
+  const Index::Handle huge = index.insert(box(-1e300, y0, 1e300, y0 + 1), 8888);
+  EXPECT_NO_THROW(index.check_structure());
+  EXPECT_EQ(sorted(query_keys(index, box(1.5e300, -5e299, 1.5e300, -5e299))), (std::vector<std::uint64_t>{9999}));
+  EXPECT_EQ(query_keys(index, box(x0 - 1.0, y0 + 0.5, x0 - 1.0, y0 + 0.5)), (std::vector<std::uint64_t>{8888}));
+  const BoundingBox<2> stored = index.box(far);
+  EXPECT_LE(stored.min().value(0), 1e300);
+  EXPECT_GE(stored.max().value(1), -1e299);
+  index.remove(huge);
+  EXPECT_EQ(query_keys(index, box(x0 + 0.001, y0, x0 + 0.004, y0 + 0.005)), (std::vector<std::uint64_t>{0}));
 }
 
 TEST(ObjectNeighborhood, BadHandlesAndBoxesAreRefusedWithoutChange) {

@@ -1,10 +1,12 @@
 """Wall time of an ensemble of chains on Dask workers against the same chains run one by one.
 
-Prints the time of the sequential runs (in this process), of run_ensemble with a
-local cluster started for the call (cluster start-up included) and of
-run_ensemble on a cluster that is already running, with their ratios to the
-sequential time.  It also checks that the ensemble gave the same statistics as
-the sequential runs.
+Prints, per round, the time of the sequential runs (in this process), of
+run_ensemble with a local cluster started for the call (cluster start-up
+included) and of run_ensemble on a cluster that is already running, with their
+ratios to the sequential time, then the median ratios.  The three timings of a
+round follow each other, so that load from other work on the machine affects
+them alike.  It also checks that the ensemble gave the same statistics as the
+sequential runs.
 
     PYTHONPATH=build/python:python /usr/bin/python3 bench/bench_ensemble.py [--chains 8 --workers 2 ...]
 """
@@ -12,6 +14,7 @@ the sequential runs.
 import argparse
 import logging
 import os
+import statistics
 import sys
 import time
 
@@ -49,10 +52,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chains", type=int, default=8)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--realizations", type=int, default=200)
+    parser.add_argument("--realizations", type=int, default=300)
     parser.add_argument("--steps", type=int, default=5000, help="Metropolis-Hastings steps per realization")
     parser.add_argument("--burn-in", type=int, default=50000)
-    parser.add_argument("--repeat", type=int, default=1, help="best of this many timings of each way")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds of the three timings, taken one after the other so that each round "
+                             "sees the same machine; the median ratio is reported")
     arguments = parser.parse_args()
 
     model = benchmark_model()
@@ -60,36 +65,36 @@ def main() -> int:
                             burn_in_steps=arguments.burn_in)
     seeds = list(range(1, arguments.chains + 1))
     print(f"{arguments.chains} chains of {arguments.burn_in} burn-in steps + {arguments.realizations} x "
-          f"{arguments.steps} steps; {arguments.workers} workers; {os.cpu_count()} cores; "
-          f"load average {os.getloadavg()[0]:.2f} (other work on the machine skews the ratios)")
+          f"{arguments.steps} steps; {arguments.workers} workers; {os.cpu_count()} cores")
 
-    def best_of(run):
-        times = []
-        for _ in range(max(1, arguments.repeat)):
-            started = time.perf_counter()
-            outcome = run()
-            times.append(time.perf_counter() - started)
-        return outcome, min(times)
+    def timed(run):
+        started = time.perf_counter()
+        outcome = run()
+        return outcome, time.perf_counter() - started
 
-    sequential, sequential_time = best_of(lambda: [run_chain(model, seed, config) for seed in seeds])
-    print(f"sequential, in this process:          {sequential_time:8.2f} s  "
-          f"({sequential_time / len(seeds):.2f} s per chain)")
-
-    cold, cold_time = best_of(lambda: run_ensemble(model, seeds, config, n_workers=arguments.workers,
-                                                   progress=False))
-    print(f"run_ensemble, cluster started inside: {cold_time:8.2f} s  ratio {cold_time / sequential_time:.3f}")
-
+    cold_ratios, warm_ratios, same = [], [], True
     with dask.config.set(SCHEDULER_CONFIG):
         cluster = LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
                                dashboard_address=":0", silence_logs=logging.ERROR)
     with cluster, Client(cluster, set_as_default=False) as client:
-        warm, warm_time = best_of(lambda: run_ensemble(model, seeds, config, client=client, progress=False))
-    print(f"run_ensemble, cluster already running:{warm_time:8.2f} s  ratio {warm_time / sequential_time:.3f}")
-
-    same = all(a.ok and a.means == b.means and a.variances == b.variances
-               for result in (cold, warm) for a, b in zip(result.chains, sequential))
-    print(f"same statistics as the sequential runs: {'yes' if same else 'NO'}; "
-          f"load average at the end {os.getloadavg()[0]:.2f}")
+        for round_index in range(max(1, arguments.rounds)):
+            load = os.getloadavg()[0]
+            sequential, sequential_time = timed(lambda: [run_chain(model, seed, config) for seed in seeds])
+            cold, cold_time = timed(lambda: run_ensemble(model, seeds, config, n_workers=arguments.workers,
+                                                         progress=False))
+            warm, warm_time = timed(lambda: run_ensemble(model, seeds, config, client=client, progress=False))
+            cold_ratios.append(cold_time / sequential_time)
+            warm_ratios.append(warm_time / sequential_time)
+            same = same and all(a.ok and a.means == b.means and a.variances == b.variances
+                                for result in (cold, warm) for a, b in zip(result.chains, sequential))
+            print(f"round {round_index + 1}: sequential {sequential_time:7.2f} s "
+                  f"({sequential_time / len(seeds):.2f} s per chain) | "
+                  f"run_ensemble starting its cluster {cold_time:7.2f} s, ratio {cold_ratios[-1]:.3f} | "
+                  f"on a running cluster {warm_time:7.2f} s, ratio {warm_ratios[-1]:.3f} | "
+                  f"load average before {load:.2f}")
+    print(f"median ratio to the sequential time: cluster started by run_ensemble "
+          f"{statistics.median(cold_ratios):.3f}, cluster already running {statistics.median(warm_ratios):.3f}")
+    print(f"same statistics as the sequential runs: {'yes' if same else 'NO'}")
     return 0 if same else 1
 
 

@@ -38,7 +38,51 @@ void enlarge(float (&lo)[N], float (&hi)[N], const float (&other_lo)[N], const f
   }
 }
 
+// Area of each of the eight boxes given axis by axis (lo[axis][slot],
+// hi[axis][slot]) and how much it grows when the box (elo, ehi) joins it,
+// in single precision. The vector form and the plain form do the same float
+// operations in the same order, so they give the same numbers.
+template <std::size_t N>
+void growths(const float (&lo)[N][8], const float (&hi)[N][8], const float (&elo)[N], const float (&ehi)[N],
+             float (&area)[8], float (&growth)[8]) {
+#if defined(KEST_NEIGHBORHOOD_SSE2)
+  for (std::uint32_t quad = 0; quad < 8; quad += 4) {
+    __m128 own = _mm_set1_ps(1.0f);
+    __m128 grown = _mm_set1_ps(1.0f);
+    for (std::size_t a = 0; a < N; ++a) {
+      const __m128 l = _mm_load_ps(&lo[a][quad]);
+      const __m128 h = _mm_load_ps(&hi[a][quad]);
+      own = _mm_mul_ps(own, _mm_sub_ps(h, l));
+      grown = _mm_mul_ps(grown, _mm_sub_ps(_mm_max_ps(h, _mm_set1_ps(ehi[a])), _mm_min_ps(l, _mm_set1_ps(elo[a]))));
+    }
+    _mm_storeu_ps(&area[quad], own);
+    _mm_storeu_ps(&growth[quad], _mm_sub_ps(grown, own));
+  }
+#else
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    float own = 1.0f;
+    float grown = 1.0f;
+    for (std::size_t a = 0; a < N; ++a) {
+      own *= hi[a][i] - lo[a][i];
+      // As _mm_max_ps / _mm_min_ps: the second operand when either is NaN.
+      const float h = hi[a][i] > ehi[a] ? hi[a][i] : ehi[a];
+      const float l = lo[a][i] < elo[a] ? lo[a][i] : elo[a];
+      grown *= h - l;
+    }
+    area[i] = own;
+    growth[i] = grown - own;
+  }
+#endif
+}
+
 }  // namespace
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::slot_growths(const Node& node, const Entry& entry, float (&area)[kMaxEntries],
+                                         float (&growth)[kMaxEntries]) {
+  static_assert(kMaxEntries == 8, "the growth computation works on eight slots");
+  growths<N>(node.lo, node.hi, entry.lo, entry.hi, area, growth);
+}
 
 template <std::size_t N>
 ObjectNeighborhood<N>::ObjectNeighborhood() = default;
@@ -200,23 +244,15 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
   while (nodes_[node_index].level > level) {
     Node& node = nodes_[node_index];
     // Guttman's choice: the child whose box grows least, then the smallest.
+    // The areas of all eight slots and their growths are computed side by
+    // side in single precision (unused slots give NaN and are not looked at),
+    // then the best used slot is picked.
+    float area[kMaxEntries];
+    float growth[kMaxEntries];
+    slot_growths(node, entry, area, growth);
     std::uint32_t best = 0;
-    double best_growth = std::numeric_limits<double>::infinity();
-    double best_content = std::numeric_limits<double>::infinity();
-    for (std::uint32_t i = 0; i < node.count; ++i) {
-      float lo[N];
-      float hi[N];
-      for (std::size_t a = 0; a < N; ++a) {
-        lo[a] = node.lo[a][i];
-        hi[a] = node.hi[a][i];
-      }
-      const double area = content<N>(lo, hi);
-      const double growth = union_content<N>(lo, hi, entry.lo, entry.hi) - area;
-      if (growth < best_growth || (growth == best_growth && area < best_content)) {
-        best = i;
-        best_growth = growth;
-        best_content = area;
-      }
+    for (std::uint32_t i = 1; i < node.count; ++i) {
+      if (growth[i] < growth[best] || (growth[i] == growth[best] && area[i] < area[best])) best = i;
     }
     for (std::size_t a = 0; a < N; ++a) {
       node.lo[a][best] = std::min(node.lo[a][best], entry.lo[a]);

@@ -170,6 +170,8 @@ class ObjectNeighborhood {
   std::uint32_t slot_in_parent(std::uint32_t node) const;
   void node_box(const Node& node, float (&lo)[N], float (&hi)[N]) const;
 
+  static void slot_growths(const Node& node, const Entry& entry, float (&area)[kMaxEntries],
+                           float (&growth)[kMaxEntries]);
   void insert_entry(const Entry& entry, std::uint32_t level);
   void split(std::uint32_t node, const Entry& extra);
   void detach(Handle handle);
@@ -248,9 +250,11 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
         visit(node.ref[i]);
       }
     } else {
-      // Push in reverse so that children are walked in entry order.
-      for (std::uint32_t i = kMaxEntries; i-- > 0;) {
-        if ((mask >> i) & 1u) stack[top++] = {static_cast<std::uint32_t>(node.ref[i]), level - 1};
+      // The last child pushed is walked first.
+      while (mask != 0) {
+        const int i = neighborhood_detail::lowest_bit(mask);
+        mask &= mask - 1;
+        stack[top++] = {static_cast<std::uint32_t>(node.ref[i]), level - 1};
       }
     }
   }

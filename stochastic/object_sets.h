@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,8 +101,9 @@ class ObjectSet {
 //   two sets may share a name and then coexist under different uuids.
 // - Fixed and free objects of a set have separate dense index spaces (see
 //   ObjectId). Removing free object i moves the last free object to index i.
-// - Lookups by set uuid are hash lookups; walks over all sets follow their
-//   creation order, fixed objects before free ones.
+// - Lookups by set uuid compare it with the few set uuids (a hash lookup
+//   beyond eight sets); walks over all sets follow their creation order, fixed
+//   objects before free ones.
 // - A bad id (unknown set, index out of range, a fixed object handed to
 //   update or remove) throws KestovaException "[ObjectSets] ...".
 template <typename Object>
@@ -125,7 +127,14 @@ class ObjectSets {
     uuid id;
     while (set_index_.count(id) != 0) id = uuid();
     sets_.push_back(std::make_unique<ObjectSet<Object>>(id, name));
-    set_index_.emplace(id, static_cast<std::uint32_t>(sets_.size() - 1));
+    try {
+      set_words_.push_back(UuidWords::of(id));
+      set_index_.emplace(id, static_cast<std::uint32_t>(sets_.size() - 1));
+    } catch (...) {
+      if (set_words_.size() == sets_.size()) set_words_.pop_back();
+      sets_.pop_back();
+      throw;
+    }
     return id;
   }
 
@@ -236,10 +245,35 @@ class ObjectSets {
   }
 
  private:
+  // A uuid as two machine words, for comparisons without a call to memcmp.
+  struct UuidWords {
+    std::uint64_t first;
+    std::uint64_t second;
+    static UuidWords of(const uuid& id) {
+      UuidWords words;
+      std::memcpy(&words.first, id.bytes().data(), 8);
+      std::memcpy(&words.second, id.bytes().data() + 8, 8);
+      return words;
+    }
+  };
+  // A simulation has a handful of sets, and every energy change looks some of
+  // them up: a scan of their uuids as words is cheaper than hashing; many sets
+  // go through the hash map.
+  static constexpr std::size_t kScannedSets = 8;
+
   std::uint32_t set_position(const uuid& set) const {
-    const auto found = set_index_.find(set);
-    if (found == set_index_.end()) throw KestovaException("[ObjectSets] Unknown object set: ", set.string());
-    return found->second;
+    if (set_words_.size() <= kScannedSets) {
+      const UuidWords words = UuidWords::of(set);
+      for (std::size_t i = 0; i < set_words_.size(); ++i) {
+        if (set_words_[i].first == words.first && set_words_[i].second == words.second) {
+          return static_cast<std::uint32_t>(i);
+        }
+      }
+    } else {
+      const auto found = set_index_.find(set);
+      if (found != set_index_.end()) return found->second;
+    }
+    throw KestovaException("[ObjectSets] Unknown object set: ", set.string());
   }
   ObjectSet<Object>& mutable_set(const uuid& set) { return *sets_[set_position(set)]; }
 
@@ -336,13 +370,16 @@ class ObjectSets {
     for (const auto& set : other.sets_) sets.push_back(std::make_unique<ObjectSet<Object>>(*set));
     ObjectNeighborhood<2> neighborhood(other.neighborhood_);
     auto set_index = other.set_index_;
+    auto set_words = other.set_words_;
     sets_ = std::move(sets);
     set_index_ = std::move(set_index);
+    set_words_ = std::move(set_words);
     neighborhood_ = std::move(neighborhood);
   }
 
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
   std::unordered_map<uuid, std::uint32_t> set_index_;     // uuid -> position in sets_
+  std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
   ObjectNeighborhood<2> neighborhood_;
 };
 

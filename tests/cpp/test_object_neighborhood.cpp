@@ -247,7 +247,7 @@ TEST(ObjectNeighborhood, CopiesAreIndependentAndMovesLeaveAnEmptyUsableIndex) {
   copy.update(handles[4], box(-10, -10, -9, -9));
   EXPECT_EQ(index.size(), 200u);
   EXPECT_EQ(copy.size(), 199u);
-  EXPECT_EQ(query_keys(index, box(3.1, 0, 4.2, 1)), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(sorted(query_keys(index, box(3.1, 0, 4.2, 1))), (std::vector<std::uint64_t>{3, 4}));
   EXPECT_TRUE(query_keys(copy, box(3.1, 0, 4.2, 1)).empty());
   EXPECT_NO_THROW(copy.check_structure());
   EXPECT_NO_THROW(index.check_structure());
@@ -411,7 +411,8 @@ TEST(ObjectSetsOverTheIndex, RemovalsRePointTheMovedObjects) {
   }
 }
 
-// Set filters beyond 64 sets take another path than the bit mask.
+// Beyond 8 sets, set look-ups go through a hash map; beyond 64, set filters
+// through a table instead of a bit mask.
 TEST(ObjectSetsOverTheIndex, FiltersWorkWithManySets) {
   ObjectSets<Segment> sets;
   std::vector<uuid> ids;
@@ -426,6 +427,9 @@ TEST(ObjectSetsOverTheIndex, FiltersWorkWithManySets) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(found, expected);
   EXPECT_EQ(sets.neighbors(probe, ids, 0.0).size(), 70u);
+  EXPECT_THAT(error_of([&] { sets.neighbors(probe, {ids[3], uuid()}, 0.0); }), HasSubstr("Unknown object set: "));
+  EXPECT_THAT(error_of([&] { sets.get_set(uuid()); }), HasSubstr("Unknown object set: "));
+  EXPECT_EQ(sets.get_set(ids[69]).name(), "set69");
 }
 
 }  // namespace

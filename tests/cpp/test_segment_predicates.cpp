@@ -1,5 +1,6 @@
 // segments_within_distance must give exactly the answer of
-// segment_distance(a, b) <= d: on the touching cases (shared endpoints,
+// segment_distance(a, b) <= d, and segment_distance exactly Boost.Geometry's
+// distance: on the touching cases (shared endpoints,
 // T-junctions, collinear overlaps), at radii equal to the computed distance and
 // one step either side of it, at large coordinate offsets, for degenerate
 // segments, and on random pairs built to be nearly touching.
@@ -11,6 +12,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/segment.hpp>
 
 #include "geometry/segment.h"
 #include "geometry/segment_distance.h"
@@ -48,13 +53,28 @@ std::vector<double> radii_around(double distance) {
   return radii;
 }
 
+// Boost.Geometry's distance, which segment_distance must return bit for bit.
+double boost_distance(const Segment& a, const Segment& b) {
+  namespace bg = boost::geometry;
+  using P = bg::model::d2::point_xy<double>;
+  auto to_boost = [](const Segment& s) {
+    const auto& v = s.vertices();
+    return bg::model::segment<P>(P(v[0].value(0), v[0].value(1)), P(v[1].value(0), v[1].value(1)));
+  };
+  return bg::distance(to_boost(a), to_boost(b));
+}
+
 // Checks the predicate against the full computation for the pair in both
-// orders and both orientations of each segment, at every radius given.
+// orders and both orientations of each segment, at every radius given, and
+// segment_distance's shortcut against the full computation.
 void expect_agreement(const Segment& a, const Segment& b, const std::vector<double>& radii, const std::string& label) {
   const std::vector<std::pair<Segment, Segment>> forms{
       {a, b}, {b, a}, {reversed(a), b}, {a, reversed(b)}, {reversed(b), reversed(a)}};
   for (const auto& [p, q] : forms) {
-    const double distance = segment_distance(p, q);
+    const double distance = boost_distance(p, q);
+    const double ours = segment_distance(p, q);
+    EXPECT_TRUE(ours == distance || (std::isnan(ours) && std::isnan(distance)))
+        << label << ": " << p.string() << " / " << q.string() << " distance " << ours << " instead of " << distance;
     for (double d : radii) {
       EXPECT_EQ(segments_within_distance(p, q, d), distance <= d)
           << label << ": " << p.string() << " / " << q.string() << " at radius " << d << " (distance " << distance
@@ -140,9 +160,9 @@ TEST(WithinDistance, NonFiniteInputGivesTheFullComputationsAnswer) {
 // Random pairs in the shapes that matter: general positions (clear crossings
 // and clear separations, settled in double arithmetic), endpoints placed on
 // the other segment by interpolation (touching up to rounding), collinear
-// segments, coordinates snapped to a coarse grid (exact touches), and
-// endpoints a few units in the last place from the other segment's end or
-// line (where Boost.Geometry's tolerances decide).
+// segments, coordinates snapped to a coarse grid (exact touches), shared
+// endpoints, and endpoints a few units in the last place from the other
+// segment's end or line (where Boost.Geometry's tolerances decide).
 class RandomPairs : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(RandomPairs, AgreeWithTheFullDistance) {
@@ -153,12 +173,12 @@ TEST_P(RandomPairs, AgreeWithTheFullDistance) {
   std::size_t touching = 0;
   std::size_t apart = 0;
   std::size_t fuzzy_touching = 0;  // distance 0 for points that differ
-  for (int trial = 0; trial < 6000; ++trial) {
+  for (int trial = 0; trial < 7000; ++trial) {
     const double scale = std::pow(10.0, static_cast<int>(unit(rng) * 7) - 2);  // 0.01 .. 1e4
     const double origin = unit(rng) < 0.3 ? coordinate(1e6) : 0.0;
     Segment a = seg(origin + coordinate(scale), coordinate(scale), origin + coordinate(scale), coordinate(scale));
     Segment b = seg(origin + coordinate(scale), coordinate(scale), origin + coordinate(scale), coordinate(scale));
-    const int shape = trial % 6;
+    const int shape = trial % 7;
     const auto& va = a.vertices();
     if (shape == 1) {
       // An endpoint of b on a, as nearly as rounding allows.
@@ -194,6 +214,10 @@ TEST_P(RandomPairs, AgreeWithTheFullDistance) {
       const double lift = 1e-16 * std::floor(9.0 * unit(rng) - 4.0);
       b.set_point(0, Point<2>(va[0].value(0) + t * (va[1].value(0) - va[0].value(0)) + lift * nx,
                               va[0].value(1) + t * (va[1].value(1) - va[0].value(1)) + lift * ny));
+    } else if (shape == 6) {
+      // b starting on an end of a: a segment and the changed copy of it that
+      // keeps one end.
+      b.set_point(0, va[trial % 2]);
     } else if (shape == 3) {
       // Small integer grid: shared endpoints, T-junctions and collinear pieces.
       auto grid = [&]() { return std::floor(unit(rng) * 4.0) * scale; };

@@ -2,6 +2,9 @@
 // neighbour queries at 1k, 10k and 100k segments. The box grows with the
 // number of segments so that the density (one segment per 4 square units,
 // lengths 1 to 5) and hence the number of neighbours per query stay constant.
+// Also the cost of deciding "distance <= d" for the candidate pairs a query
+// meets, by the full distance computation and by the predicate that settles
+// clear cases in double arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +12,11 @@
 #include <random>
 #include <vector>
 
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/segment.hpp>
+
+#include "geometry/segment_distance.h"
 #include "stochastic/object_sets.h"
 
 namespace kest {
@@ -127,11 +135,65 @@ void BM_VisitNeighborsOfSegment(benchmark::State& state) {
   state.counters["neighbours"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 
+// Pairs of segments whose boxes meet (the candidates of a neighbour query):
+// a third crossing, a third sharing an endpoint (a changed segment against
+// the one it replaces), the rest apart.
+std::vector<std::pair<Segment, Segment>> candidate_pairs() {
+  SegmentSource source(1000, 9);
+  std::mt19937 rng(10);
+  std::vector<std::pair<Segment, Segment>> pairs;
+  while (pairs.size() < kBatch) {
+    const Segment a = source.next();
+    Segment b = source.next();
+    if (pairs.size() % 3 == 1) {
+      b.set_point(0, a.vertices()[rng() % 2]);
+    } else {
+      const auto box_a = segment_envelope(a);
+      const auto box_b = segment_envelope(b);
+      const bool meet = box_a.min().value(0) <= box_b.max().value(0) && box_b.min().value(0) <= box_a.max().value(0) &&
+                        box_a.min().value(1) <= box_b.max().value(1) && box_b.min().value(1) <= box_a.max().value(1);
+      if (!meet) continue;
+    }
+    pairs.emplace_back(a, b);
+  }
+  return pairs;
+}
+
+double boost_distance(const Segment& a, const Segment& b) {
+  namespace bg = boost::geometry;
+  using P = bg::model::d2::point_xy<double>;
+  auto to_boost = [](const Segment& s) {
+    const auto& v = s.vertices();
+    return bg::model::segment<P>(P(v[0].value(0), v[0].value(1)), P(v[1].value(0), v[1].value(1)));
+  };
+  return bg::distance(to_boost(a), to_boost(b));
+}
+
+// range(0): 0 Boost.Geometry's distance compared with d, 1 segment_distance
+// compared with d, 2 segments_within_distance; range(1): d in hundredths.
+void BM_DistanceDecision(benchmark::State& state) {
+  const auto pairs = candidate_pairs();
+  const auto way = state.range(0);
+  const double d = static_cast<double>(state.range(1)) / 100.0;
+  std::size_t next = 0;
+  std::size_t within = 0;
+  for (auto _ : state) {
+    const auto& [a, b] = pairs[next++ % kBatch];
+    const bool near = way == 0   ? boost_distance(a, b) <= d
+                      : way == 1 ? segment_distance(a, b) <= d
+                                 : segments_within_distance(a, b, d);
+    within += near ? 1 : 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["within"] = static_cast<double>(within) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_Build)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddThenRemove)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_Update)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_NeighborsOfId)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
 BENCHMARK(BM_VisitNeighborsOfSegment)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
+BENCHMARK(BM_DistanceDecision)->ArgsProduct({{0, 1, 2}, {0, 1, 50}});
 
 }  // namespace
 }  // namespace kest

@@ -283,14 +283,15 @@ void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) 
   for (std::uint32_t i = 0; i < kMaxEntries; ++i) entries[i] = entry_of(nodes_[node_index], i);
   entries[kMaxEntries] = extra;
 
+  std::array<double, kAll> contents;
+  for (std::uint32_t i = 0; i < kAll; ++i) contents[i] = content<N>(entries[i].lo, entries[i].hi);
   std::uint32_t seed0 = 0;
   std::uint32_t seed1 = 1;
   double worst = -std::numeric_limits<double>::infinity();
   for (std::uint32_t i = 0; i < kAll; ++i) {
-    const double ci = content<N>(entries[i].lo, entries[i].hi);
     for (std::uint32_t j = i + 1; j < kAll; ++j) {
-      const double waste = union_content<N>(entries[i].lo, entries[i].hi, entries[j].lo, entries[j].hi) - ci -
-                           content<N>(entries[j].lo, entries[j].hi);
+      const double waste =
+          union_content<N>(entries[i].lo, entries[i].hi, entries[j].lo, entries[j].hi) - contents[i] - contents[j];
       if (waste > worst) {
         worst = waste;
         seed0 = i;

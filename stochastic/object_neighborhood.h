@@ -1,11 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "geometry/bounding_box.h"
@@ -33,36 +32,25 @@ inline int lowest_bit(std::uint32_t mask) {
 #endif
 }
 
-// The float just below / above a finite float (toward -inf / +inf).
-inline float next_down(float f) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  if (f > 0.0f) {
-    --bits;
-  } else if (f < 0.0f) {
-    ++bits;
-  } else {
-    bits = 0x80000001u;  // the negative float closest to zero
-  }
-  std::memcpy(&f, &bits, sizeof bits);
-  return f;
-}
-inline float next_up(float f) { return -next_down(-f); }
-
 // A float not above / not below the exact value that the double x was
-// rounded from (x = fl(a - b) for some a, b): one float step beyond the
-// nearest float covers both roundings.
+// rounded from (x = fl(a - b) for some a, b). The nearest float f is off by at
+// most half a float step; f - (|f| 2^-22 + the smallest float) lies at least
+// one float step below f whatever the rounding of that subtraction, hence
+// below x by half a step, far more than x's own rounding error. No branch on
+// the sign: coordinates on either side of the origin cost the same.
 inline float float_at_or_below(double x) {
   constexpr double kMax = std::numeric_limits<float>::max();
   if (!(x >= -kMax)) return -std::numeric_limits<float>::infinity();
   if (x > kMax) return std::numeric_limits<float>::max();
-  return next_down(static_cast<float>(x));
+  const float f = static_cast<float>(x);
+  return f - (std::fabs(f) * 0x1p-22f + std::numeric_limits<float>::denorm_min());
 }
 inline float float_at_or_above(double x) {
   constexpr double kMax = std::numeric_limits<float>::max();
   if (!(x <= kMax)) return std::numeric_limits<float>::infinity();
   if (x < -kMax) return -std::numeric_limits<float>::max();
-  return next_up(static_cast<float>(x));
+  const float f = static_cast<float>(x);
+  return f + (std::fabs(f) * 0x1p-22f + std::numeric_limits<float>::denorm_min());
 }
 
 }  // namespace neighborhood_detail
@@ -212,9 +200,13 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
   // the stack holds at most 7 pending siblings per level plus one. Levels
   // travel with the nodes so that the walk reads only the boxes and
   // references of a node.
-  std::array<std::pair<std::uint32_t, std::uint32_t>, 8 * 32> stack;
+  struct Pending {
+    std::uint32_t node;
+    std::uint32_t level;
+  };
+  Pending stack[8 * 32];  // left uninitialised: only pushed entries are read
   std::size_t top = 0;
-  stack[top++] = {root_, nodes_[root_].level};
+  stack[top++] = Pending{root_, nodes_[root_].level};
 #if defined(KEST_NEIGHBORHOOD_SSE2)
   __m128 vlo[N];
   __m128 vhi[N];
@@ -254,7 +246,7 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
       while (mask != 0) {
         const int i = neighborhood_detail::lowest_bit(mask);
         mask &= mask - 1;
-        stack[top++] = {static_cast<std::uint32_t>(node.ref[i]), level - 1};
+        stack[top++] = Pending{static_cast<std::uint32_t>(node.ref[i]), level - 1};
       }
     }
   }

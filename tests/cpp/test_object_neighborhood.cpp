@@ -288,6 +288,44 @@ TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
   EXPECT_EQ(first, run());
 }
 
+// Single-precision bounds of a double: strictly beyond it by at least half a
+// float step (so also beyond the exact value it was rounded from), and by no
+// more than a few steps; saturated beyond the float range.
+TEST(SinglePrecisionBounds, LieJustBeyondTheValue) {
+  using neighborhood_detail::float_at_or_above;
+  using neighborhood_detail::float_at_or_below;
+  const float kFloatMax = std::numeric_limits<float>::max();
+  std::vector<double> values{0.0, -0.0, 1.0, -1.0, 0.1, -0.1, 3.0e-45, -7.0e-46, 1e-300, 2.0, 0.5, 1.0 - 1e-17,
+                             123456.789, -98765.4321, 3.4e38, -3.4e38, 1e6 + 0.3};
+  for (int k = -130; k <= 127; k += 7) {
+    values.push_back(std::ldexp(1.0, k));
+    values.push_back(-std::ldexp(1.0, k));
+    values.push_back(std::nextafter(std::ldexp(1.0, k), 0.0));
+  }
+  for (double x : values) {
+    const double below = float_at_or_below(x);
+    const double above = float_at_or_above(x);
+    // Half a float step at x: the distance to the nearer float neighbour of
+    // the float nearest x, at least half the smallest float.
+    const float nearest = static_cast<float>(x);
+    const float up = std::nextafter(nearest, std::numeric_limits<float>::infinity());
+    const float down = std::nextafter(nearest, -std::numeric_limits<float>::infinity());
+    const double step = std::max<double>(std::min<double>(double(up) - nearest, nearest - double(down)),
+                                         std::numeric_limits<float>::denorm_min());
+    EXPECT_LE(below, x - step / 2) << x;
+    EXPECT_GE(above, x + step / 2) << x;
+    EXPECT_GE(below, x - 8 * step) << x;
+    EXPECT_LE(above, x + 8 * step) << x;
+  }
+  EXPECT_EQ(float_at_or_below(1e300), kFloatMax);
+  EXPECT_EQ(float_at_or_above(1e300), kInf);
+  EXPECT_EQ(float_at_or_below(-1e300), -kInf);
+  EXPECT_EQ(float_at_or_above(-1e300), -kFloatMax);
+  EXPECT_EQ(float_at_or_below(-kInf), -kInf);
+  EXPECT_EQ(float_at_or_above(kInf), kInf);
+  EXPECT_TRUE(std::isnan(float_at_or_below(kNaN)) || float_at_or_below(kNaN) == -kInf);
+}
+
 // ---------------------------------------------------------------------------
 // The search box
 

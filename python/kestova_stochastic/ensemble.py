@@ -39,6 +39,8 @@ import importlib.util
 import logging
 import multiprocessing
 import os
+import pickle
+import subprocess
 import sys
 import tempfile
 import uuid
@@ -303,7 +305,15 @@ def run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig) -> ChainR
 
 def _chain_task(model: NetworkModel, seed: Seed, config: EnsembleConfig
                 ) -> Tuple[ChainResult, Optional[Dict[str, bytes]]]:
-    """What a worker runs for one seed: the chain, and its files when they must travel back."""
+    """What a worker runs for one seed, in a process of its own (see :func:`_call_in_child`)."""
+    result: Tuple[ChainResult, Optional[Dict[str, bytes]]] = _call_in_child(
+        __name__, "_chain_job", (model, seed, config), seed)
+    return result
+
+
+def _chain_job(model: NetworkModel, seed: Seed, config: EnsembleConfig
+               ) -> Tuple[ChainResult, Optional[Dict[str, bytes]]]:
+    """One chain, and its files when they must travel back to the caller."""
     if config.output_root is None or not config.transfer_files:
         return run_chain(model, seed, config), None
     with tempfile.TemporaryDirectory(prefix="kestova-chain-") as scratch:
@@ -317,6 +327,62 @@ def _chain_task(model: NetworkModel, seed: Seed, config: EnsembleConfig
                     with open(path, "rb") as stream:
                         files[name] = stream.read()
         return chain, files
+
+
+# Source run by a chain's own process: it imports the job named in the request
+# file, calls it, and pickles ("ok", value) or ("error", exception) to the answer file.
+_CHILD_SOURCE = "import sys; from kestova_stochastic.ensemble import _child_main; _child_main(*sys.argv[1:3])"
+
+
+def _child_main(request_path: str, answer_path: str) -> None:
+    with open(request_path, "rb") as stream:
+        module, name, arguments = pickle.load(stream)
+    try:
+        outcome: Tuple[str, Any] = ("ok", getattr(importlib.import_module(module), name)(*arguments))
+    except Exception as error:  # noqa: BLE001 - handed back to the worker as it is
+        outcome = ("error", error)
+    with open(answer_path, "wb") as stream:
+        pickle.dump(outcome, stream)
+
+
+def _call_in_child(module: str, name: str, arguments: Tuple[Any, ...], seed: Seed) -> Any:
+    """Call ``module.name(*arguments)`` in a new interpreter and return its value or raise its error.
+
+    A run holds the interpreter lock from start to end.  Run inside the worker
+    process, it would silence the worker for the whole chain: no heartbeat
+    reaches the scheduler, which after its worker time-to-live (5 minutes by
+    default) declares the worker dead and starts the chain again elsewhere,
+    without end for long chains.  In a process of its own, the chain leaves the
+    worker free to answer while it waits; a chain whose process dies (a crash of
+    the engine, a kill) fails with its seed instead of taking the worker down.
+    The new interpreter finds modules where the worker finds them.
+    """
+    with tempfile.TemporaryDirectory(prefix="kestova-chain-") as scratch:
+        request_path = os.path.join(scratch, "request.pickle")
+        answer_path = os.path.join(scratch, "answer.pickle")
+        with open(request_path, "wb") as stream:
+            pickle.dump((module, name, arguments), stream)
+        environment = dict(os.environ)
+        environment["PYTHONPATH"] = os.pathsep.join(
+            entry for entry in sys.path if isinstance(entry, str) and entry and os.path.isdir(entry))
+        completed = subprocess.run([sys.executable, "-c", _CHILD_SOURCE, request_path, answer_path],
+                                   env=environment, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        messages = completed.stderr.decode("utf-8", "replace").strip()
+        if completed.returncode == 0 and os.path.exists(answer_path):
+            if messages:  # the chain's log records, into the worker's own error stream
+                print(messages, file=sys.stderr)
+            with open(answer_path, "rb") as stream:
+                status, value = pickle.load(stream)
+            if status == "error":
+                raise value
+            return value
+    if completed.returncode < 0:
+        ending = f"was killed by signal {-completed.returncode}"
+    else:
+        ending = f"exited with status {completed.returncode}"
+    last_line = messages.splitlines()[-1] if messages else "no message"
+    raise ChainError(seed, f"the chain's process {ending} before giving a result ({last_line})",
+                     "ChainProcessError")
 
 
 def _store_files(chain: ChainResult, files: Dict[str, bytes], output_root: str) -> ChainResult:

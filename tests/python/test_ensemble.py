@@ -11,6 +11,7 @@ import textwrap
 import time
 from dataclasses import replace
 
+import dask
 import numpy as np
 import pytest
 from distributed import Client, LocalCluster
@@ -502,6 +503,45 @@ def test_progress_bar_only_on_a_terminal_or_on_request(client, capsys, monkeypat
     assert result.ok
     output = capsys.readouterr().out
     assert ("Completed" in output) == shown
+
+
+@pytest.mark.parametrize("call, outcome", [
+    (("math", "hypot", (3.0, 4.0)), 5.0),
+    (("math", "sqrt", (-1.0,)), (ValueError, "math domain error")),
+    (("os", "_exit", (3,)), (ChainError, "process exited with status 3")),
+    (("os", "abort", ()), (ChainError, "process was killed by signal 6")),
+])
+def test_a_chain_process_hands_back_its_value_its_error_or_its_end(call, outcome):
+    module, name, arguments = call
+    if not isinstance(outcome, tuple):
+        assert ensemble._call_in_child(module, name, arguments, 9) == outcome
+        return
+    error, message = outcome
+    with pytest.raises(error, match=message) as caught:
+        ensemble._call_in_child(module, name, arguments, 9)
+    if error is ChainError:
+        assert caught.value.seed == 9 and caught.value.error_type == "ChainProcessError"
+
+
+def test_chains_longer_than_the_worker_time_to_live_finish_once(tmp_path):
+    # The scheduler drops a worker it has not heard from for its time-to-live
+    # (here 1 s, but never less than ten heartbeats, 5 s); a chain that silenced
+    # its worker for longer would be dropped and restarted without end.
+    long_chain = EnsembleConfig(realizations=3, metropolis_hasting_steps=1000, burn_in_steps=8_000_000,
+                                output_root=str(tmp_path), print_realisations=False)
+    settings = {**ensemble.SCHEDULER_CONFIG, "distributed.scheduler.worker-ttl": "1s",
+                # A dropped worker fails the chain at once instead of restarting it.
+                "distributed.scheduler.allowed-failures": 0}
+    with dask.config.set(settings):
+        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
+                               silence_logs=logging.ERROR)
+    with cluster, Client(cluster, set_as_default=False) as local:
+        result = run_ensemble(network_model(), [81], long_chain, client=local, progress=False)
+        assert result.ok, result.failures
+        assert result.chains[0].count == 3
+        # Ran once: one header and three lines in its statistics file.
+        lines = (tmp_path / "seed_81" / "statistics.txt").read_text().splitlines()
+        assert len(lines) == 3 + 3
 
 
 def test_local_cluster_hands_out_one_chain_per_free_worker_and_never_steals():

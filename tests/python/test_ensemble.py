@@ -476,11 +476,16 @@ def test_one_bad_model_reports_its_error_without_losing_the_others(client, bad_m
     assert (result.pooled.count, result.pooled.means, result.pooled.variances) == pool_moments(
         (chain.count, chain.means, chain.variances) for chain in good)
 
+
+def test_on_error_raise_reports_after_every_chain_has_finished(client):
+    models = [network_model(), network_model(x_node_beta=1.5)]
     with pytest.raises(EnsembleError) as caught:
-        run_ensemble(models, seeds, config, client=client, progress=False, on_error="raise")
-    assert "1 of 4 chains failed" in str(caught.value) and message in str(caught.value)
+        run_ensemble(models, [21, 23], EnsembleConfig(**SMALL), client=client, progress=False, on_error="raise")
+    assert "1 of 2 chains failed" in str(caught.value) and "x node should be inhibitated" in str(caught.value)
     assert "seed 23" in str(caught.value)
-    assert [chain.means for chain in caught.value.result.chains] == [chain.means for chain in result.chains]
+    first, second = caught.value.result.chains
+    assert_chain_equals_direct(first, **SMALL)
+    assert second.error.seed == 23
 
 
 def test_every_chain_failing_still_returns_every_seed(client):

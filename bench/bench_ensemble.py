@@ -73,9 +73,12 @@ def main() -> int:
         return outcome, time.perf_counter() - started
 
     cold_ratios, warm_ratios, same = [], [], True
+    # This cluster's scheduler lives in this process, which is deaf while it runs
+    # the sequential chains itself (a run holds the interpreter lock): its idle
+    # workers then log failed heartbeats, which are of no consequence here.
     with dask.config.set(SCHEDULER_CONFIG):
         cluster = LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=":0", silence_logs=logging.ERROR)
+                               dashboard_address=":0", silence_logs=logging.CRITICAL)
     with cluster, Client(cluster, set_as_default=False) as client:
         for round_index in range(max(1, arguments.rounds)):
             load = os.getloadavg()[0]

@@ -4,14 +4,15 @@ A single run of a ``FractureSimulationRunner`` is one Markov chain; quantifying
 the uncertainty of a model takes many independent chains of the same model
 with different seeds.  :func:`run_ensemble` sends one task per seed to a
 ``dask.distributed`` cluster: each task builds its own runner from a plain
-:class:`~kestova_stochastic.model.NetworkModel` inside the worker process,
-seeds its own ``RandomEngine``, runs, and sends back its statistics (count,
-means, sample variances, term names).  The results come back in seed order
-together with their pooled statistics, combined exactly.
+:class:`~kestova_stochastic.model.NetworkModel` on its worker, seeds its own
+``RandomEngine``, runs, and sends back its statistics (count, means, sample
+variances, term names).  The results come back in seed order together with
+their pooled statistics, combined exactly.
 
 A run holds the interpreter lock from start to end, so threads cannot run two
 chains at once: the local cluster started here has one single-threaded worker
-*process* per core.
+*process* per core, and each worker runs its chain in a child process of its
+own, so that the worker keeps answering the scheduler during long chains.
 
 Example::
 

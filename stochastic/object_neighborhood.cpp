@@ -91,7 +91,7 @@ template <std::size_t N>
 ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other) noexcept
     : nodes_(std::move(other.nodes_)),
       free_nodes_(std::move(other.free_nodes_)),
-      locations_(std::move(other.locations_)),
+      leaf_of_(std::move(other.leaf_of_)),
       free_handles_(std::move(other.free_handles_)),
       origin_(other.origin_),
       root_(other.root_),
@@ -104,7 +104,7 @@ ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(ObjectNeighborhood&& oth
   if (this != &other) {
     nodes_ = std::move(other.nodes_);
     free_nodes_ = std::move(other.free_nodes_);
-    locations_ = std::move(other.locations_);
+    leaf_of_ = std::move(other.leaf_of_);
     free_handles_ = std::move(other.free_handles_);
     origin_ = other.origin_;
     root_ = other.root_;
@@ -118,7 +118,7 @@ template <std::size_t N>
 void ObjectNeighborhood<N>::clear() {
   nodes_.clear();
   free_nodes_.clear();
-  locations_.clear();
+  leaf_of_.clear();
   free_handles_.clear();
   origin_.fill(0.0);
   root_ = kNone;
@@ -171,10 +171,13 @@ typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::entry_of(const Node
   return entry;
 }
 
-// Writes `entry` into a slot and points the entry back at its new place: the
-// handle's location for a leaf entry, the child's parent for an inner one.
+// Writes `entry` into a slot and, with `relink`, points the entry back at its
+// node: the handle's leaf for a leaf entry, the child's parent for an inner
+// one. Entries that move within their node need no relinking, which spares a
+// write to a random place of a large table.
 template <std::size_t N>
-void ObjectNeighborhood<N>::put_entry(std::uint32_t node_index, std::uint32_t slot, const Entry& entry) {
+void ObjectNeighborhood<N>::put_entry(std::uint32_t node_index, std::uint32_t slot, const Entry& entry,
+                                      bool relink) {
   Node& node = nodes_[node_index];
   for (std::size_t a = 0; a < N; ++a) {
     node.lo[a][slot] = entry.lo[a];
@@ -182,11 +185,22 @@ void ObjectNeighborhood<N>::put_entry(std::uint32_t node_index, std::uint32_t sl
   }
   node.ref[slot] = entry.ref;
   node.handle[slot] = entry.handle;
+  if (!relink) return;
   if (node.level == 0) {
-    locations_[entry.handle] = Location{node_index, slot};
+    leaf_of_[entry.handle] = node_index;
   } else {
     nodes_[static_cast<std::uint32_t>(entry.ref)].parent = node_index;
   }
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Location ObjectNeighborhood<N>::locate(Handle handle) const {
+  const std::uint32_t leaf = leaf_of_[handle];
+  const Node& node = nodes_[leaf];
+  for (std::uint32_t i = 0; i < node.count; ++i) {
+    if (node.handle[i] == handle) return Location{leaf, i};
+  }
+  throw KestovaException("[ObjectNeighborhood] Broken index: handle ", handle, " is missing from its leaf.");
 }
 
 template <std::size_t N>
@@ -203,7 +217,7 @@ void ObjectNeighborhood<N>::clear_slot(Node& node, std::uint32_t slot) {
 template <std::size_t N>
 void ObjectNeighborhood<N>::erase_slot(std::uint32_t node_index, std::uint32_t slot) {
   const std::uint32_t last = nodes_[node_index].count - 1;
-  if (slot != last) put_entry(node_index, slot, entry_of(nodes_[node_index], last));
+  if (slot != last) put_entry(node_index, slot, entry_of(nodes_[node_index], last), false);
   clear_slot(nodes_[node_index], last);
   nodes_[node_index].count = last;
 }
@@ -367,7 +381,8 @@ void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) 
   for (std::uint32_t i = 0; i < kAll; ++i) {
     const std::uint32_t target = group[i] == 0 ? node_index : sibling;
     const std::uint32_t slot = nodes_[target].count++;
-    put_entry(target, slot, entries[i]);
+    // The node's own entries that stay in it keep their links.
+    put_entry(target, slot, entries[i], target == sibling || i == kMaxEntries);
   }
 
   Entry node_entry;
@@ -445,8 +460,8 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
     handle = free_handles_.back();
     free_handles_.pop_back();
   } else {
-    locations_.push_back(Location{kNone, kNone});
-    handle = static_cast<Handle>(locations_.size() - 1);
+    leaf_of_.push_back(kNone);
+    handle = static_cast<Handle>(leaf_of_.size() - 1);
   }
   insert_entry(leaf_entry(box, key, handle), 0);
   ++size_;
@@ -464,9 +479,9 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
 // unchanged. A root left with one child gives way to it.
 template <std::size_t N>
 void ObjectNeighborhood<N>::detach(Handle handle) {
-  const Location location = locations_[handle];
+  const Location location = locate(handle);
   erase_slot(location.node, location.slot);
-  locations_[handle] = Location{kNone, kNone};
+  leaf_of_[handle] = kNone;
 
   // At most kMinEntries - 1 entries per level come loose, and there are at
   // most 32 levels.
@@ -513,7 +528,7 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
 
 template <std::size_t N>
 void ObjectNeighborhood<N>::check_handle(Handle handle, const char* action) const {
-  if (handle >= locations_.size() || locations_[handle].node == kNone) {
+  if (handle >= leaf_of_.size() || leaf_of_[handle] == kNone) {
     throw KestovaException("[ObjectNeighborhood] No index entry with handle ", handle, " to ", action, ".");
   }
 }
@@ -530,7 +545,7 @@ template <std::size_t N>
 void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
   check_handle(handle, "update");
   check_box(box);
-  const Location location = locations_[handle];
+  const Location location = locate(handle);
   const Key key = nodes_[location.node].ref[location.slot];
   detach(handle);
   insert_entry(leaf_entry(box, key, handle), 0);
@@ -539,21 +554,21 @@ void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
 template <std::size_t N>
 void ObjectNeighborhood<N>::set_key(Handle handle, Key key) {
   check_handle(handle, "re-key");
-  const Location location = locations_[handle];
+  const Location location = locate(handle);
   nodes_[location.node].ref[location.slot] = key;
 }
 
 template <std::size_t N>
 typename ObjectNeighborhood<N>::Key ObjectNeighborhood<N>::key(Handle handle) const {
   check_handle(handle, "read");
-  const Location location = locations_[handle];
+  const Location location = locate(handle);
   return nodes_[location.node].ref[location.slot];
 }
 
 template <std::size_t N>
 BoundingBox<N> ObjectNeighborhood<N>::box(Handle handle) const {
   check_handle(handle, "read");
-  const Location location = locations_[handle];
+  const Location location = locate(handle);
   const Node& node = nodes_[location.node];
   Point<N> lo;
   Point<N> hi;
@@ -591,7 +606,7 @@ void ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::uint32_t p
     }
     if (node.level == 0) {
       const Handle h = node.handle[i];
-      if (h >= locations_.size() || locations_[h].node != node_index || locations_[h].slot != i) {
+      if (h >= leaf_of_.size() || leaf_of_[h] != node_index) {
         fail("handle ", h, " of slot ", i, " does not point back");
       }
       ++leaf_entries;
@@ -623,13 +638,13 @@ void ObjectNeighborhood<N>::check_structure() const {
     throw KestovaException("[ObjectNeighborhood] Broken index: ", leaf_entries, " leaf entries for size ", size_);
   }
   std::size_t live = 0;
-  for (const Location& location : locations_) live += location.node != kNone ? 1 : 0;
-  if (live != size_ || live + free_handles_.size() != locations_.size()) {
+  for (const std::uint32_t leaf : leaf_of_) live += leaf != kNone ? 1 : 0;
+  if (live != size_ || live + free_handles_.size() != leaf_of_.size()) {
     throw KestovaException("[ObjectNeighborhood] Broken index: ", live, " live handles and ", free_handles_.size(),
-                           " free ones for ", locations_.size(), " handles and size ", size_);
+                           " free ones for ", leaf_of_.size(), " handles and size ", size_);
   }
   for (const Handle h : free_handles_) {
-    if (h >= locations_.size() || locations_[h].node != kNone) {
+    if (h >= leaf_of_.size() || leaf_of_[h] != kNone) {
       throw KestovaException("[ObjectNeighborhood] Broken index: free handle ", h, " is in use");
     }
   }

@@ -148,11 +148,16 @@ class ObjectNeighborhood {
     std::uint32_t node;
     std::uint32_t slot;
   };
+  // Where a live handle's entry is: its leaf (recorded) and its slot there
+  // (found among the leaf's eight handles).
+  Location locate(Handle handle) const;
 
   std::uint32_t new_node(std::uint32_t level);
   void free_node(std::uint32_t node);
   Entry entry_of(const Node& node, std::uint32_t slot) const;
-  void put_entry(std::uint32_t node, std::uint32_t slot, const Entry& entry);
+  // Writes an entry into a slot; with `relink`, points the entry back at
+  // `node` (not needed when it stays in the node it was in).
+  void put_entry(std::uint32_t node, std::uint32_t slot, const Entry& entry, bool relink = true);
   void clear_slot(Node& node, std::uint32_t slot);
   void erase_slot(std::uint32_t node, std::uint32_t slot);
   std::uint32_t slot_in_parent(std::uint32_t node) const;
@@ -172,7 +177,7 @@ class ObjectNeighborhood {
 
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> free_nodes_;
-  std::vector<Location> locations_;  // by handle; node kNone for a free handle
+  std::vector<std::uint32_t> leaf_of_;  // by handle: the entry's leaf; kNone for a free handle
   std::vector<Handle> free_handles_;
   std::array<double, N> origin_{};
   std::uint32_t root_ = kNone;

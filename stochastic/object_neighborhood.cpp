@@ -88,6 +88,26 @@ template <std::size_t N>
 ObjectNeighborhood<N>::ObjectNeighborhood() = default;
 
 template <std::size_t N>
+ObjectNeighborhood<N>::ObjectNeighborhood(const ObjectNeighborhood& other)
+    : nodes_(other.nodes_),
+      free_nodes_(other.free_nodes_),
+      leaf_of_(other.leaf_of_),
+      free_handles_(other.free_handles_),
+      origin_(other.origin_),
+      root_(other.root_),
+      size_(other.size_),
+      version_(other.version_) {}
+
+template <std::size_t N>
+ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(const ObjectNeighborhood& other) {
+  if (this != &other) {
+    ObjectNeighborhood copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+template <std::size_t N>
 ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other) noexcept
     : nodes_(std::move(other.nodes_)),
       free_nodes_(std::move(other.free_nodes_)),
@@ -95,7 +115,8 @@ ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other) noexcept
       free_handles_(std::move(other.free_handles_)),
       origin_(other.origin_),
       root_(other.root_),
-      size_(other.size_) {
+      size_(other.size_),
+      version_(other.version_) {
   other.clear();
 }
 
@@ -109,6 +130,8 @@ ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(ObjectNeighborhood&& oth
     origin_ = other.origin_;
     root_ = other.root_;
     size_ = other.size_;
+    version_ = other.version_;
+    for (QueryMemo& memo : memos_) memo.version = 0;
     other.clear();
   }
   return *this;
@@ -123,6 +146,7 @@ void ObjectNeighborhood<N>::clear() {
   origin_.fill(0.0);
   root_ = kNone;
   size_ = 0;
+  changed();
 }
 
 template <std::size_t N>
@@ -463,6 +487,7 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
     leaf_of_.push_back(kNone);
     handle = static_cast<Handle>(leaf_of_.size() - 1);
   }
+  changed();
   insert_entry(leaf_entry(box, key, handle), 0);
   ++size_;
   return handle;
@@ -536,6 +561,7 @@ void ObjectNeighborhood<N>::check_handle(Handle handle, const char* action) cons
 template <std::size_t N>
 void ObjectNeighborhood<N>::remove(Handle handle) {
   check_handle(handle, "remove");
+  changed();
   detach(handle);
   free_handles_.push_back(handle);
   --size_;
@@ -547,6 +573,7 @@ void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
   check_box(box);
   const Location location = locate(handle);
   const Key key = nodes_[location.node].ref[location.slot];
+  changed();
   detach(handle);
   insert_entry(leaf_entry(box, key, handle), 0);
 }
@@ -555,6 +582,7 @@ template <std::size_t N>
 void ObjectNeighborhood<N>::set_key(Handle handle, Key key) {
   check_handle(handle, "re-key");
   const Location location = locate(handle);
+  changed();
   nodes_[location.node].ref[location.slot] = key;
 }
 

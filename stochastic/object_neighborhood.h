@@ -73,6 +73,13 @@ inline float float_at_or_above(double x) {
 //   the bytes of double boxes mean half the memory traffic of a query.
 // - Query order is a function of the sequence of inserts, updates, removals
 //   and key changes only, so a replayed history gives the same order.
+// - The index remembers the entries found by its last two queries. A query
+//   whose box lies within a remembered one, with no change to the index in
+//   between, picks its entries from that list instead of walking the tree:
+//   same entries, same order. The energy terms of one proposal ask for the
+//   neighbours of the same object at a radius and then at a smaller one, so
+//   half the walks are saved. Queries are therefore not safe to run from
+//   several threads at once.
 template <std::size_t N>
 class ObjectNeighborhood {
  public:
@@ -83,9 +90,10 @@ class ObjectNeighborhood {
   static constexpr std::uint32_t kMinEntries = 4;
 
   ObjectNeighborhood();
-  ObjectNeighborhood(const ObjectNeighborhood& other) = default;
+  // Copies do not take the remembered queries along.
+  ObjectNeighborhood(const ObjectNeighborhood& other);
   ObjectNeighborhood(ObjectNeighborhood&& other) noexcept;  // leaves `other` empty and usable
-  ObjectNeighborhood& operator=(const ObjectNeighborhood& other) = default;
+  ObjectNeighborhood& operator=(const ObjectNeighborhood& other);
   ObjectNeighborhood& operator=(ObjectNeighborhood&& other) noexcept;
   ~ObjectNeighborhood() = default;
 
@@ -175,6 +183,21 @@ class ObjectNeighborhood {
   Entry leaf_entry(const BoundingBox<N>& box, Key key, Handle handle) const;
   void check_node(std::uint32_t node, std::uint32_t parent, std::size_t& leaf_entries) const;
 
+  // The entries found by a query (keys and boxes, in the order visited),
+  // valid while the index is at `version`.
+  static constexpr std::uint32_t kMemoEntries = 48;
+  struct QueryMemo {
+    std::uint64_t version = 0;  // 0: holds nothing
+    float box_lo[N];
+    float box_hi[N];
+    std::uint32_t count = 0;
+    std::uint64_t keys[kMemoEntries];
+    float lo[N][kMemoEntries];
+    float hi[N][kMemoEntries];
+  };
+  // Every change makes the memos stale (2^64 changes never happen).
+  void changed() { ++version_; }
+
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> free_nodes_;
   std::vector<std::uint32_t> leaf_of_;  // by handle: the entry's leaf; kNone for a free handle
@@ -182,6 +205,9 @@ class ObjectNeighborhood {
   std::array<double, N> origin_{};
   std::uint32_t root_ = kNone;
   std::size_t size_ = 0;
+  std::uint64_t version_ = 1;  // memos of another version are stale
+  mutable QueryMemo memos_[2];
+  mutable std::uint32_t next_memo_ = 0;
 };
 
 template <std::size_t N>
@@ -199,7 +225,29 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
   if (size_ == 0) return;
   float qlo[N];
   float qhi[N];
-  to_float(box, qlo, qhi);
+  to_float(box, qlo, qhi);  // a NaN coordinate meets nothing
+
+  // A remembered query around the same place: filter its entries.
+  for (const QueryMemo& memo : memos_) {
+    if (memo.version != version_) continue;
+    bool within = true;
+    for (std::size_t a = 0; a < N; ++a) within &= (memo.box_lo[a] <= qlo[a]) & (qhi[a] <= memo.box_hi[a]);
+    if (!within) continue;
+    for (std::uint32_t i = 0; i < memo.count; ++i) {
+      bool meets = true;
+      for (std::size_t a = 0; a < N; ++a) meets &= (memo.lo[a][i] <= qhi[a]) & (memo.hi[a][i] >= qlo[a]);
+      if (meets) visit(memo.keys[i]);
+    }
+    return;
+  }
+  // Otherwise walk the tree and remember what it finds, unless too much.
+  // The memo becomes valid only once the walk is complete.
+  QueryMemo& memo = memos_[next_memo_];
+  next_memo_ ^= 1u;
+  memo.version = 0;
+  memo.count = 0;
+  bool memo_full = false;
+
   // Depth-first walk. The tree is at most 32 levels deep (every node but the
   // root holds at least 4 entries and there are fewer than 2^32 entries), and
   // the stack holds at most 7 pending siblings per level plus one. Levels
@@ -244,6 +292,16 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
       while (mask != 0) {
         const int i = neighborhood_detail::lowest_bit(mask);
         mask &= mask - 1;
+        if (memo.count < kMemoEntries) {
+          memo.keys[memo.count] = node.ref[i];
+          for (std::size_t a = 0; a < N; ++a) {
+            memo.lo[a][memo.count] = node.lo[a][i];
+            memo.hi[a][memo.count] = node.hi[a][i];
+          }
+          ++memo.count;
+        } else {
+          memo_full = true;
+        }
         visit(node.ref[i]);
       }
     } else {
@@ -254,6 +312,13 @@ void ObjectNeighborhood<N>::query(const BoundingBox<N>& box, Visit&& visit) cons
         stack[top++] = Pending{static_cast<std::uint32_t>(node.ref[i]), level - 1};
       }
     }
+  }
+  if (!memo_full) {
+    for (std::size_t a = 0; a < N; ++a) {
+      memo.box_lo[a] = qlo[a];
+      memo.box_hi[a] = qhi[a];
+    }
+    memo.version = version_;
   }
 }
 

@@ -179,6 +179,71 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexHistory, ::testing::Values(1u, 2u, 3u));
 
+// A query inside the box of one of the last two, with no change in between,
+// is answered from the remembered entries: it must give what a walk of the
+// tree gives (a fresh copy, which remembers nothing, walks), in the same
+// order, and no change of any kind may leave a stale answer behind.
+TEST(ObjectNeighborhood, RememberedQueriesAnswerLikeAWalk) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double side = 30.0;
+  ShadowedIndex s;
+  auto random_box = [&](double size) {
+    const double x = side * unit(rng), y = side * unit(rng);
+    return box(x, y, x + size * unit(rng), y + size * unit(rng));
+  };
+  std::uint64_t next_key = 1;
+  for (int i = 0; i < 600; ++i) {
+    const BoundingBox<2> b = random_box(1.5);
+    s.live.emplace(s.index.insert(b, next_key), ShadowedIndex::Live{b, next_key});
+    ++next_key;
+  }
+  auto walk = [&](const BoundingBox<2>& query) {
+    const Index fresh(s.index);
+    return query_keys(fresh, query);
+  };
+  std::size_t answered = 0;
+  for (int round = 0; round < 400; ++round) {
+    const double x = side * unit(rng), y = side * unit(rng), r = 2.5 * unit(rng);
+    const BoundingBox<2> outer = box(x - r, y - r, x + r, y + r);
+    const double shrink = r * unit(rng);
+    const BoundingBox<2> inner = box(x - r + shrink, y - r + shrink * unit(rng), x + r - shrink * unit(rng), y + r);
+    const auto first = query_keys(s.index, outer);
+    ASSERT_EQ(first, walk(outer));
+    const auto second = query_keys(s.index, inner);  // from the memo
+    ASSERT_EQ(second, walk(inner));
+    answered += second.size();
+    // One change of each kind in turn, then the same query again.
+    const auto victim = std::next(s.live.begin(), static_cast<long>(rng() % s.live.size()))->first;
+    switch (round % 4) {
+      case 0: {
+        const BoundingBox<2> b = box(x, y, x + 0.5, y + 0.5);  // right inside the query
+        s.live.emplace(s.index.insert(b, next_key), ShadowedIndex::Live{b, next_key});
+        ++next_key;
+        break;
+      }
+      case 1:
+        s.index.remove(victim);
+        s.live.erase(victim);
+        break;
+      case 2:
+        s.index.update(victim, box(x, y, x + 0.1, y + 0.1));
+        s.live.at(victim).box = box(x, y, x + 0.1, y + 0.1);
+        break;
+      default:
+        s.index.set_key(victim, next_key);
+        s.live.at(victim).key = next_key++;
+        break;
+    }
+    const auto after = query_keys(s.index, inner);
+    ASSERT_EQ(after, walk(inner)) << "round " << round;
+    const auto meeting = s.brute(inner);
+    const auto found = sorted(after);
+    ASSERT_TRUE(std::includes(found.begin(), found.end(), meeting.begin(), meeting.end())) << "round " << round;
+  }
+  EXPECT_GT(answered, 1000u);
+}
+
 TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {
   Index index;
   index.insert(box(0, 0, 1, 1), 1);

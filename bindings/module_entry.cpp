@@ -60,6 +60,7 @@ void module_body(py::module_& m) {
   define_simulation_printer_configurator(m);
   define_simulation_configurator(m);
   define_fracture_simulation(m);
+  define_network_analysis(m);
 
   install_python_log_sink();
 }

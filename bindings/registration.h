@@ -17,6 +17,7 @@ void define_statistics_monitor(pybind11::module_& m);
 void define_simulation_printer_configurator(pybind11::module_& m);
 void define_simulation_configurator(pybind11::module_& m);
 void define_fracture_simulation(pybind11::module_& m);
+void define_network_analysis(pybind11::module_& m);
 
 // Routes the library's log records to Python's logging, logger
 // "kestova_stochastic_py_stochastic".

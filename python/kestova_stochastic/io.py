@@ -28,6 +28,8 @@ from typing import Iterator, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
+from .network import Network
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 STATISTICS_HEADER = "# Simulation Statistics"
@@ -114,47 +116,10 @@ class Summary:
         return float(self.variances[_column_index(self.names, name, self.path)])
 
 
-@dataclass(frozen=True)
-class Pattern:
-    """The segments of a pattern file.
-
-    ``segments`` has shape ``(n, 2, 2)``: segment, vertex (start, end), axis
-    (x, y). ``sets`` lists the distinct set ids in the order they appear in the
-    file (the order the sets were created; a set without objects is absent),
-    and ``set_index[i]`` is the position in ``sets`` of segment i's set.
-    """
-
-    path: str
-    segments: npt.NDArray[np.float64]
-    set_index: npt.NDArray[np.intp]
-    sets: tuple[str, ...]
-
-    def __len__(self) -> int:
-        return int(self.segments.shape[0])
-
-    @property
-    def set_ids(self) -> list[str]:
-        """The set id of every segment, in file order."""
-        return [self.sets[i] for i in self.set_index]
-
-    def segments_of(self, set_id: str) -> npt.NDArray[np.float64]:
-        """The segments of one set, shape ``(m, 2, 2)``; empty when the set has none."""
-        if set_id not in self.sets:
-            return np.empty((0, 2, 2), dtype=np.float64)
-        chosen: npt.NDArray[np.float64] = self.segments[self.set_index == self.sets.index(set_id)]
-        return chosen
-
-    def lengths(self) -> npt.NDArray[np.float64]:
-        """Euclidean length of every segment."""
-        delta = self.segments[:, 1, :] - self.segments[:, 0, :]
-        return np.asarray(np.hypot(delta[:, 0], delta[:, 1]), dtype=np.float64)
-
-    def azimuths(self) -> npt.NDArray[np.float64]:
-        """Azimuth of every segment from its start to its end, in degrees clockwise
-        from north (the +y axis), in [0, 360)."""
-        delta = self.segments[:, 1, :] - self.segments[:, 0, :]
-        degrees = np.degrees(np.arctan2(delta[:, 0], delta[:, 1]))
-        return np.asarray(np.mod(degrees, 360.0), dtype=np.float64)
+#: A pattern file's content is a :class:`~kestova_stochastic.network.Network`
+#: whose ``sets`` are the set uuids in file order (sets without fractures are
+#: absent), with ``path`` set and no observed flags or core box.
+Pattern = Network
 
 
 def _column_index(names: Sequence[str], name: str, path: str) -> int:
@@ -272,7 +237,7 @@ def read_pattern(path: PathLike) -> Pattern:
         x0, y0, x1, y1, set_id = match.groups()
         segments[row] = ((float(x0), float(y0)), (float(x1), float(y1)))
         set_index[row] = positions.setdefault(set_id, len(positions))
-    return Pattern(path=name, segments=segments, set_index=set_index, sets=tuple(positions))
+    return Network(segments=segments, set_index=set_index, sets=tuple(positions), path=name)
 
 
 _PATTERN_INDEX_RE = re.compile(r"(\d+)\.txt\Z")

@@ -1,0 +1,112 @@
+"""The in-memory record of one fracture network.
+
+A :class:`Network` is what the runner hands out for its current configuration
+(:func:`kestova_stochastic.network.current_network`), what the pattern reader
+returns (:func:`kestova_stochastic.io.read_pattern`) and what plots, exports and
+the analysis take.  It holds plain numpy arrays:
+
+* ``segments`` -- shape ``(n, 2, 2)``: segment, vertex (start, end), axis (x, y);
+* ``set_index`` -- shape ``(n,)``: position of each segment's set in ``sets``;
+* ``sets`` -- the set labels in the order the sets were created: the set names
+  for a runner's network (sets without fractures included), the set uuids for a
+  pattern file (which only lists sets that hold fractures);
+* ``observed`` -- shape ``(n,)``, True for observed (fixed) fractures; ``None``
+  when unknown (pattern files do not say);
+* ``start_in_core`` -- shape ``(n,)``, True when the start lies in the core box;
+  ``None`` when the core box is unknown;
+* ``core_box`` -- ``((xmin, ymin), (xmax, ymax))`` of the core box, and
+  ``buffer_size``, when known;
+* ``path`` -- the file a network was read from, if any.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["Box", "Network", "current_network"]
+
+Box = Tuple[Tuple[float, float], Tuple[float, float]]
+
+
+@dataclass(frozen=True)
+class Network:
+    """Segments of one network with their sets; see the module documentation."""
+
+    segments: npt.NDArray[np.float64]
+    set_index: npt.NDArray[np.intp]
+    sets: tuple[str, ...]
+    observed: Optional[npt.NDArray[np.bool_]] = None
+    start_in_core: Optional[npt.NDArray[np.bool_]] = None
+    core_box: Optional[Box] = None
+    buffer_size: Optional[float] = None
+    path: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        segments = np.asarray(self.segments, dtype=np.float64)
+        if segments.ndim != 3 or segments.shape[1:] != (2, 2):
+            raise ValueError(f"segments must have shape (n, 2, 2), not {segments.shape}")
+        count = segments.shape[0]
+        set_index = np.asarray(self.set_index, dtype=np.intp)
+        if set_index.shape != (count,):
+            raise ValueError(f"set_index must have shape ({count},), not {set_index.shape}")
+        sets = tuple(str(label) for label in self.sets)
+        if count and (set_index.min() < 0 or set_index.max() >= len(sets)):
+            raise ValueError(f"set_index must lie in [0, {len(sets)}) to name one of the {len(sets)} sets")
+        object.__setattr__(self, "segments", segments)
+        object.__setattr__(self, "set_index", set_index)
+        object.__setattr__(self, "sets", sets)
+        for label in ("observed", "start_in_core"):
+            flags = getattr(self, label)
+            if flags is None:
+                continue
+            flags = np.asarray(flags, dtype=np.bool_)
+            if flags.shape != (count,):
+                raise ValueError(f"{label} must have shape ({count},), not {flags.shape}")
+            object.__setattr__(self, label, flags)
+        if self.core_box is not None:
+            (xmin, ymin), (xmax, ymax) = self.core_box
+            object.__setattr__(self, "core_box", ((float(xmin), float(ymin)), (float(xmax), float(ymax))))
+
+    def __len__(self) -> int:
+        return int(self.segments.shape[0])
+
+    @property
+    def set_ids(self) -> list[str]:
+        """The set label of every segment, in order."""
+        return [self.sets[i] for i in self.set_index]
+
+    def segments_of(self, set_label: str) -> npt.NDArray[np.float64]:
+        """The segments of one set, shape ``(m, 2, 2)``; empty when the set has none."""
+        if set_label not in self.sets:
+            return np.empty((0, 2, 2), dtype=np.float64)
+        chosen: npt.NDArray[np.float64] = self.segments[self.set_index == self.sets.index(set_label)]
+        return chosen
+
+    def lengths(self) -> npt.NDArray[np.float64]:
+        """Euclidean length of every segment."""
+        delta = self.segments[:, 1, :] - self.segments[:, 0, :]
+        return np.asarray(np.hypot(delta[:, 0], delta[:, 1]), dtype=np.float64)
+
+    def azimuths(self) -> npt.NDArray[np.float64]:
+        """Azimuth of every segment from its start to its end, in degrees clockwise
+        from north (the +y axis), in [0, 360)."""
+        delta = self.segments[:, 1, :] - self.segments[:, 0, :]
+        degrees = np.degrees(np.arctan2(delta[:, 0], delta[:, 1]))
+        return np.asarray(np.mod(degrees, 360.0), dtype=np.float64)
+
+
+def current_network(runner: Any) -> Network:
+    """The runner's current configuration as a :class:`Network` (no files involved).
+
+    ``runner`` is an initialized ``FractureSimulationRunner``; its sets are named
+    in creation order, empty ones included, observed fractures come first in
+    each set.
+    """
+    data = runner.configuration()
+    return Network(segments=data["segments"], set_index=data["set_index"], sets=tuple(data["set_names"]),
+                   observed=data["observed"], start_in_core=data["start_in_core"],
+                   core_box=data["core_box"], buffer_size=data["buffer_size"])

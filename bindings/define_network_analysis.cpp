@@ -1,13 +1,155 @@
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "basic/kestova_exception.h"
 #include "bindings/registration.h"
+#include "fracture/network_analysis.h"
 
 namespace py = pybind11;
 
 namespace kest::bindings {
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Copies an (n, 2, 2) array of segments (segment, start/end, x/y) so that the
+// computation can run without the interpreter lock.
+std::vector<SegmentCoordinates> segments_from(const DoubleArray& array, const char* what) {
+  if (array.ndim() != 3 || array.shape(1) != 2 || array.shape(2) != 2) {
+    std::string shape;
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+      shape += (axis ? ", " : "") + std::to_string(array.shape(axis));
+    }
+    throw py::value_error(std::string(what) + " must be an array of shape (n, 2, 2), not (" + shape + ")");
+  }
+  std::vector<SegmentCoordinates> segments(static_cast<std::size_t>(array.shape(0)));
+  const double* data = array.data();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t k = 0; k < 4; ++k) segments[i][k] = data[4 * i + k];
+  }
+  return segments;
+}
+
+template <typename T, std::size_t width>
+py::array_t<T> to_array(const std::vector<std::array<T, width>>& rows) {
+  py::array_t<T> array({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(width)});
+  T* out = array.mutable_data();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t k = 0; k < width; ++k) out[width * i + k] = rows[i][k];
+  }
+  return array;
+}
+
+template <typename T>
+py::array_t<T> to_array(const std::vector<T>& values) {
+  py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), array.mutable_data());
+  return array;
+}
+
+py::array_t<bool> to_flags(const std::vector<std::uint8_t>& values) {
+  py::array_t<bool> array(static_cast<py::ssize_t>(values.size()));
+  bool* out = array.mutable_data();
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] != 0;
+  return array;
+}
+
+py::dict contacts_to_dict(const std::vector<SegmentContact>& contacts) {
+  std::vector<std::array<std::int64_t, 2>> pairs;
+  std::vector<std::uint8_t> kinds;
+  pairs.reserve(contacts.size());
+  kinds.reserve(contacts.size());
+  for (const SegmentContact& contact : contacts) {
+    pairs.push_back({contact.first, contact.second});
+    kinds.push_back(contact.kind);
+  }
+  py::dict result;
+  result["pairs"] = to_array(pairs);
+  result["kinds"] = to_array(kinds);
+  return result;
+}
+
+}  // namespace
 
 // Functions over whole networks (intersections, topology) that the Python
 // analysis package calls; registered after every class they may name.
-void define_network_analysis(py::module_& /*m*/) {}
+void define_network_analysis(py::module_& m) {
+  m.def(
+      "network_contacts",
+      [](const DoubleArray& segments, double tolerance) {
+        const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
+        std::vector<SegmentContact> contacts;
+        {
+          py::gil_scoped_release release;
+          contacts = find_contacts(copy, tolerance);
+        }
+        return contacts_to_dict(contacts);
+      },
+      py::arg("segments"), py::arg("tolerance") = 0.0,
+      "Every pair of segments (an (n, 2, 2) array) that meet, decided exactly through the spatial index: a dict "
+      "with 'pairs' ((m, 2) int64, i < j, sorted) and 'kinds' ((m,) uint8 bits: 1 crossing, 2/4 start/end of i "
+      "on j, 8/16 start/end of j on i, 32 only within the tolerance).");
+
+  m.def(
+      "probe_contacts",
+      [](const DoubleArray& probes, const DoubleArray& segments, double tolerance) {
+        const std::vector<SegmentCoordinates> probe_copy = segments_from(probes, "probes");
+        const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
+        std::vector<SegmentContact> contacts;
+        {
+          py::gil_scoped_release release;
+          contacts = find_probe_contacts(probe_copy, copy, tolerance);
+        }
+        return contacts_to_dict(contacts);
+      },
+      py::arg("probes"), py::arg("segments"), py::arg("tolerance") = 0.0,
+      "Every (probe, segment) pair that meets (or lies within the tolerance): a dict with 'pairs' ((m, 2) int64, "
+      "probe then segment, sorted) and 'kinds' ((m,) uint8, the bits of network_contacts).");
+
+  m.def(
+      "network_topology",
+      [](const DoubleArray& segments, const std::tuple<double, double, double, double>& window, double tolerance) {
+        const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
+        const AnalysisWindow box{std::get<0>(window), std::get<1>(window), std::get<2>(window), std::get<3>(window)};
+        NetworkTopology topology;
+        {
+          py::gil_scoped_release release;
+          topology = analyse_topology(copy, box, tolerance);
+        }
+        py::dict result = contacts_to_dict(topology.contacts);
+        result["contact_in_window"] = to_flags(topology.contact_in_window);
+        result["in_window"] = to_flags(topology.in_window);
+        result["start_in_window"] = to_flags(topology.start_in_window);
+        result["clipped_length"] = to_array(topology.clipped_length);
+        result["clip"] = to_array(topology.clip);
+        std::vector<std::uint8_t> sides;
+        sides.reserve(4 * topology.sides.size());
+        for (const auto& row : topology.sides) sides.insert(sides.end(), row.begin(), row.end());
+        py::array_t<bool> side_flags = to_flags(sides);
+        result["sides"] = side_flags.reshape({static_cast<py::ssize_t>(topology.sides.size()), py::ssize_t{4}});
+        result["cluster"] = to_array(topology.cluster);
+        result["cluster_count"] = topology.cluster_count;
+        result["branch_count"] = to_array(topology.branch_count);
+        result["node_position"] = to_array(topology.node_position);
+        result["node_kind"] = to_array(topology.node_kind);
+        result["node_fracture"] = to_array(topology.node_fracture);
+        result["node_other"] = to_array(topology.node_other);
+        result["branch_segment"] = to_array(topology.branch_segment);
+        result["branch_fracture"] = to_array(topology.branch_fracture);
+        result["branch_ends"] = to_array(topology.branch_ends);
+        return result;
+      },
+      py::arg("segments"), py::arg("window"), py::arg("tolerance") = 0.0,
+      "Topology of a network of segments ((n, 2, 2) array) in the closed window (xmin, ymin, xmax, ymax): "
+      "contacts, nodes (kinds 0 I, 1 Y, 2 X, 3 E), branches (end kinds 0 I, 1 C, 2 E), clusters and the window "
+      "sides each fracture reaches, as a dict of numpy arrays.");
+}
 
 }  // namespace kest::bindings

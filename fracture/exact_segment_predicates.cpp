@@ -1,0 +1,205 @@
+#include "fracture/exact_segment_predicates.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kest::exact {
+namespace {
+
+// Error-free transformations (Dekker, Knuth; in the form Shewchuk gives them):
+// x + y equals the exact result, x being its rounded value.
+inline void two_sum(double a, double b, double& x, double& y) {
+  x = a + b;
+  const double b_virtual = x - a;
+  const double a_virtual = x - b_virtual;
+  y = (a - a_virtual) + (b - b_virtual);
+}
+inline void fast_two_sum(double a, double b, double& x, double& y) {  // needs |a| >= |b| or a == 0
+  x = a + b;
+  y = b - (x - a);
+}
+inline void two_diff(double a, double b, double& x, double& y) {
+  x = a - b;
+  const double b_virtual = a - x;
+  const double a_virtual = x + b_virtual;
+  y = (a - a_virtual) + (b_virtual - b);
+}
+inline void two_product(double a, double b, double& x, double& y) {
+  x = a * b;
+  y = std::fma(a, b, -x);
+}
+
+// e + b for an expansion e and a double b (Shewchuk's GROW-EXPANSION, zeros left out).
+std::vector<double> grow(const std::vector<double>& e, double b) {
+  std::vector<double> h;
+  h.reserve(e.size() + 1);
+  double q = b;
+  for (const double component : e) {
+    double sum = 0.0;
+    double error = 0.0;
+    two_sum(q, component, sum, error);
+    if (error != 0.0) h.push_back(error);
+    q = sum;
+  }
+  if (q != 0.0) h.push_back(q);
+  return h;
+}
+
+// Filter bound of the orientation determinant (Shewchuk's ccwerrboundA): when
+// |det| exceeds it times |left| + |right|, the sign of the double result is exact.
+constexpr double kEpsilon = 0x1p-53;
+constexpr double kOrientationBound = (3.0 + 16.0 * kEpsilon) * kEpsilon;
+
+}  // namespace
+
+Expansion::Expansion(double value) {
+  if (value != 0.0) components_.push_back(value);
+}
+
+Expansion Expansion::difference(double a, double b) {
+  double x = 0.0;
+  double y = 0.0;
+  two_diff(a, b, x, y);
+  Expansion result;
+  if (y != 0.0) result.components_.push_back(y);
+  if (x != 0.0) result.components_.push_back(x);
+  return result;
+}
+
+Expansion Expansion::product(double a, double b) {
+  double x = 0.0;
+  double y = 0.0;
+  two_product(a, b, x, y);
+  Expansion result;
+  if (y != 0.0) result.components_.push_back(y);
+  if (x != 0.0) result.components_.push_back(x);
+  return result;
+}
+
+Expansion Expansion::operator+(const Expansion& other) const {
+  Expansion result = *this;
+  for (const double component : other.components_) result.components_ = grow(result.components_, component);
+  return result;
+}
+
+Expansion Expansion::operator-() const {
+  Expansion result = *this;
+  for (double& component : result.components_) component = -component;
+  return result;
+}
+
+Expansion Expansion::operator-(const Expansion& other) const { return *this + (-other); }
+
+// e * b (Shewchuk's SCALE-EXPANSION, zeros left out).
+Expansion Expansion::scaled(double factor) const {
+  Expansion result;
+  if (components_.empty() || factor == 0.0) return result;
+  std::vector<double>& h = result.components_;
+  h.reserve(2 * components_.size());
+  double q = 0.0;
+  double low = 0.0;
+  two_product(components_[0], factor, q, low);
+  if (low != 0.0) h.push_back(low);
+  for (std::size_t i = 1; i < components_.size(); ++i) {
+    double high_product = 0.0;
+    double low_product = 0.0;
+    two_product(components_[i], factor, high_product, low_product);
+    double sum = 0.0;
+    double error = 0.0;
+    two_sum(q, low_product, sum, error);
+    if (error != 0.0) h.push_back(error);
+    fast_two_sum(high_product, sum, q, error);
+    if (error != 0.0) h.push_back(error);
+  }
+  if (q != 0.0) h.push_back(q);
+  return result;
+}
+
+Expansion Expansion::operator*(const Expansion& other) const {
+  Expansion result;
+  for (const double component : other.components_) result = result + scaled(component);
+  return result;
+}
+
+int Expansion::sign() const {
+  if (components_.empty()) return 0;
+  return components_.back() > 0.0 ? 1 : -1;
+}
+
+double Expansion::estimate() const {
+  double sum = 0.0;
+  for (const double component : components_) sum += component;
+  return sum;
+}
+
+Expansion orientation_exact(const Xy& a, const Xy& b, const Xy& c) {
+  const Expansion left = Expansion::difference(b.x, a.x) * Expansion::difference(c.y, a.y);
+  const Expansion right = Expansion::difference(b.y, a.y) * Expansion::difference(c.x, a.x);
+  return left - right;
+}
+
+int orientation(const Xy& a, const Xy& b, const Xy& c) {
+  const double left = (b.x - a.x) * (c.y - a.y);
+  const double right = (b.y - a.y) * (c.x - a.x);
+  const double determinant = left - right;
+  const double bound = kOrientationBound * (std::abs(left) + std::abs(right));
+  if (determinant > bound) return 1;
+  if (-determinant > bound) return -1;
+  // Both products exactly 0 (a difference of doubles is 0 only when they are
+  // equal): the determinant is exactly 0.
+  if (left == 0.0 && right == 0.0) return 0;
+  return orientation_exact(a, b, c).sign();
+}
+
+bool on_segment(const Xy& p, const Xy& s0, const Xy& s1) {
+  if (p.x < std::min(s0.x, s1.x) || p.x > std::max(s0.x, s1.x)) return false;
+  if (p.y < std::min(s0.y, s1.y) || p.y > std::max(s0.y, s1.y)) return false;
+  return orientation(s0, s1, p) == 0;
+}
+
+Meeting meeting(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1) {
+  Meeting result;
+  // Disjoint boxes: the segments cannot meet (exact comparisons).
+  if (std::max(a0.x, a1.x) < std::min(b0.x, b1.x) || std::max(b0.x, b1.x) < std::min(a0.x, a1.x) ||
+      std::max(a0.y, a1.y) < std::min(b0.y, b1.y) || std::max(b0.y, b1.y) < std::min(a0.y, a1.y)) {
+    return result;
+  }
+  const int side_a0 = orientation(b0, b1, a0);
+  const int side_a1 = orientation(b0, b1, a1);
+  const int side_b0 = orientation(a0, a1, b0);
+  const int side_b1 = orientation(a0, a1, b1);
+  if (side_a0 * side_a1 < 0 && side_b0 * side_b1 < 0) {
+    result.crossing = true;
+    return result;
+  }
+  auto within_box = [](const Xy& p, const Xy& s0, const Xy& s1) {
+    return p.x >= std::min(s0.x, s1.x) && p.x <= std::max(s0.x, s1.x) && p.y >= std::min(s0.y, s1.y) &&
+           p.y <= std::max(s0.y, s1.y);
+  };
+  result.ends_on_other[0] = side_a0 == 0 && within_box(a0, b0, b1);
+  result.ends_on_other[1] = side_a1 == 0 && within_box(a1, b0, b1);
+  result.ends_on_other[2] = side_b0 == 0 && within_box(b0, a0, a1);
+  result.ends_on_other[3] = side_b1 == 0 && within_box(b1, a0, a1);
+  return result;
+}
+
+double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
+  const double vx = s1.x - s0.x;
+  const double vy = s1.y - s0.y;
+  const double wx = p.x - s0.x;
+  const double wy = p.y - s0.y;
+  const double along = wx * vx + wy * vy;
+  if (along <= 0.0) return wx * wx + wy * wy;
+  const double squared_length = vx * vx + vy * vy;
+  if (squared_length <= along) {
+    const double ex = p.x - s1.x;
+    const double ey = p.y - s1.y;
+    return ex * ex + ey * ey;
+  }
+  const double t = along / squared_length;
+  const double ex = wx - t * vx;
+  const double ey = wy - t * vy;
+  return ex * ex + ey * ey;
+}
+
+}  // namespace kest::exact

@@ -25,10 +25,19 @@ MetropolisHastingsChain::MetropolisHastingsChain(
 
 double MetropolisHastingsChain::log_acceptance_ratio(
     double energy_delta, const Proposal<OwnerSegment<2>>& proposal) const {
-  if (!std::isfinite(proposal.log_p_forward) || !std::isfinite(proposal.log_p_backward)) {
+  const double forward = proposal.log_p_forward;
+  const double backward = proposal.log_p_backward;
+  // A change reports minus infinity for a transition the chain cannot make (a
+  // state outside the reference law, a reverse move that cannot reach back):
+  // its ratio is then -inf (rejected) or, out of an impossible state, +inf.
+  // Two impossible ends give NaN, which rejects too.
+  const bool possible_change =
+      proposal.type == ProposalType::CHANGE && !std::isnan(forward) && !std::isnan(backward) &&
+      forward != std::numeric_limits<double>::infinity() && backward != std::numeric_limits<double>::infinity();
+  if (!possible_change && (!std::isfinite(forward) || !std::isfinite(backward))) {
     throw KestovaException("[Proposal Probabilities] Non-finite proposal log-probabilities");
   }
-  return (proposal.log_p_backward - proposal.log_p_forward) - energy_delta * inverse_temperature_;
+  return (backward - forward) - energy_delta * inverse_temperature_;
 }
 
 StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, RandomEngine& engine) const {

@@ -39,7 +39,8 @@ class MetropolisHastingsChain {
   StepResult step(ObjectSets<OwnerSegment<2>>& sets, RandomEngine& engine) const;
 
   // (log_p_backward - log_p_forward) - energy_delta * inverse temperature;
-  // refuses a proposal with an infinite or NaN log-probability.
+  // refuses a proposal with an infinite or NaN log-probability, except that a
+  // change may report minus infinity for an impossible transition.
   double log_acceptance_ratio(double energy_delta, const Proposal<OwnerSegment<2>>& proposal) const;
 
   const ProposalKernel<OwnerSegment<2>>& kernel() const { return *kernel_; }

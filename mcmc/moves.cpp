@@ -63,8 +63,11 @@ Proposal<OwnerSegment<2>> ChangeMove::propose(const ObjectSet<OwnerSegment<2>>& 
   proposal.type = ProposalType::CHANGE;
   const OwnerSegment<2>& old_object = set.get_free_object(*index);
   proposal.new_object = sampler_->sample_change(old_object, engine);
-  proposal.log_p_forward = sampler_->log_density(*proposal.new_object);
-  proposal.log_p_backward = sampler_->log_density(old_object);
+  // The sampler knows its reference law and its change proposal: it gives the
+  // pair whose difference is the exact log ratio of this change.
+  const ChangeLogProbabilities probabilities = sampler_->change_log_probabilities(old_object, *proposal.new_object);
+  proposal.log_p_forward = probabilities.forward;
+  proposal.log_p_backward = probabilities.backward;
   return proposal;
 }
 

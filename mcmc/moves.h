@@ -94,7 +94,8 @@ class BirthDeathMove : public Move<OwnerSegment<2>> {
 };
 
 // Proposes replacing one of the set's free objects by a modified copy. A change
-// is its own reverse, so the selection probability cancels.
+// is its own reverse, so the selection probability cancels; the sampler gives
+// the two log-probabilities (ObjectSetSampler::change_log_probabilities).
 class ChangeMove : public Move<OwnerSegment<2>> {
  public:
   ChangeMove(const ObjectSetSampler<OwnerSegment<2>>* sampler, double proportion_weight);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "basic/kestova_exception.h"
+#include "geometry/disc_box_area.h"
 #include "geometry/sphere.h"
 #include "stochastic/point_uniform_sampler.h"
 #include "stochastic/region.h"
@@ -16,13 +17,16 @@ UniformSegmentSetSampler::UniformSegmentSetSampler(const SpatialDomain<2>& domai
                                                    const Distribution& azimuth_distribution)
     : domain_(domain),
       length_distribution_(length_distribution),
-      azimuth_distribution_(azimuth_distribution) {
+      azimuth_distribution_(azimuth_distribution),
+      length_density_(length_distribution),
+      azimuth_density_(azimuth_distribution) {
   const double volume = domain_.extended_domain().n_volume();
   if (volume == 0.0) {
     throw KestovaException("[SegmentSetSampler] - Undefined Extended Bounding Box (volume ==0).");
   }
-  // Density of a start point drawn uniformly in the extended box; the length
-  // and azimuth laws are the same for the forward and backward moves and cancel.
+  // Density of a start point drawn uniformly in the extended box: the birth
+  // proposes from the reference law itself, so its length and azimuth
+  // densities cancel against the target's and only this factor remains.
   log_density_ = -std::log(volume);
 }
 
@@ -56,6 +60,77 @@ OwnerSegment<2> UniformSegmentSetSampler::sample_change(const OwnerSegment<2>& o
   OwnerSegment<2> changed(object);
   changed.set_point(moved, point);
   return changed;
+}
+
+// The change move, derived.
+//
+// Target: exp(-U(x)) with respect to a Poisson process whose segments have a
+// start s uniform in the extended box B (area A), a length l ~ f_L and an
+// azimuth t ~ f_T (wrapped on the circle): what births propose. A change moves
+// one endpoint, so write a segment by its endpoints (s, e), e = s + l (sin t,
+// cos t). The polar map (l, t) -> e has Jacobian l, so the reference density
+// of a segment in endpoint coordinates is
+//     h(s, e) = 1[s in B] / A * f_L(l) * f_T(t) / l.
+// The move picks endpoint m with probability 1/2 and draws it uniformly in the
+// disc D of radius r = l / 10 around its old place: q = 1 / (2 |D|). When the
+// kept endpoint lies outside B the draws are repeated until the point lands in
+// B, so q = 1 / (2 |D n B|) on D n B. The reverse move picks the same endpoint
+// and a disc of radius l' / 10 around the new place, which must hold the old
+// point. Metropolis-Hastings accepts with
+//     exp(-dU) * h(x') q(x' -> x) / (h(x) q(x -> x')),
+// so the move reports log_p_forward = ln h(x) + ln q(x -> x') and
+// log_p_backward = ln h(x') + ln q(x' -> x); either is minus infinity when the
+// transition is impossible (start outside B, length or azimuth outside its
+// law, old point out of reach of the reverse disc), which the step rejects.
+// With the kept endpoint in B and a uniform length law this is
+// 3 ln(l / l') + ln f_T(t') - ln f_T(t): the disc areas and the Jacobian do
+// not cancel when the length changes.
+double UniformSegmentSetSampler::log_reference_density(const OwnerSegment<2>& segment) const {
+  const auto& vertices = segment.vertices();
+  if (!domain_.extended_domain().contains(vertices[0])) return -std::numeric_limits<double>::infinity();
+  const double east = vertices[1].value(0) - vertices[0].value(0);
+  const double north = vertices[1].value(1) - vertices[0].value(1);
+  const double length = std::hypot(east, north);
+  if (!(length > 0.0)) return -std::numeric_limits<double>::infinity();
+  return log_density_ + length_density_.log_density(length) +
+         azimuth_density_.log_density_of_direction(east / length, north / length) - std::log(length);
+}
+
+double UniformSegmentSetSampler::log_change_density(const OwnerSegment<2>& from, std::uint8_t moved,
+                                                    const Point<2>& point) const {
+  constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+  constexpr double kPi = 3.14159265358979323846;
+  const auto& vertices = from.vertices();
+  const Point<2>& centre = vertices[moved];
+  const double radius = 0.1 * from.length();
+  if (!(radius > 0.0)) return kMinusInfinity;
+  if (std::hypot(point.value(0) - centre.value(0), point.value(1) - centre.value(1)) > radius) {
+    return kMinusInfinity;
+  }
+  const BoundingBox<2>& box = domain_.extended_domain();
+  double area = kPi * radius * radius;
+  if (!box.contains(vertices[1 - moved])) {
+    if (!box.contains(point)) return kMinusInfinity;
+    area = disc_box_intersection_area(centre, radius, box);
+    if (!(area > 0.0)) return kMinusInfinity;
+  }
+  return -std::log(2.0 * area);
+}
+
+ChangeLogProbabilities UniformSegmentSetSampler::change_log_probabilities(const OwnerSegment<2>& from,
+                                                                          const OwnerSegment<2>& to) const {
+  // Objects outside the box keep the warning and the refusal of any sampler.
+  if (!is_valid(to) || !is_valid(from)) return ObjectSetSampler::change_log_probabilities(from, to);
+  const auto& old_vertices = from.vertices();
+  const auto& new_vertices = to.vertices();
+  // sample_change keeps one endpoint bit for bit; the other is the moved one.
+  const std::uint8_t moved = old_vertices[0] == new_vertices[0] ? 1 : 0;
+  ChangeLogProbabilities result;
+  result.forward = log_reference_density(from) + log_change_density(from, moved, new_vertices[moved]);
+  result.backward = old_vertices[1 - moved] == new_vertices[1 - moved]
+                        ? log_reference_density(to) + log_change_density(to, moved, old_vertices[moved])
+                        : -std::numeric_limits<double>::infinity();  // both ends moved: not a change it makes
+  return result;
 }
 
 bool UniformSegmentSetSampler::is_valid(const OwnerSegment<2>& object) const {

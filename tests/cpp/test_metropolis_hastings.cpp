@@ -88,6 +88,16 @@ class FarAwaySampler : public ObjectSetSampler<Segment> {
   }
 };
 
+// The uniform segment sampler with the log-probabilities of a symmetric change
+// over a uniform reference law: both equal for valid segments.
+class SymmetricChangeSampler : public UniformSegmentSetSampler {
+ public:
+  using UniformSegmentSetSampler::UniformSegmentSetSampler;
+  ChangeLogProbabilities change_log_probabilities(const Segment& from, const Segment& to) const override {
+    return ObjectSetSampler<Segment>::change_log_probabilities(from, to);
+  }
+};
+
 // What the step is expected to draw, replayed on a second engine with the
 // kernel and the move themselves: the selection, the move's draws, then one
 // log-uniform value unless nothing was proposed.
@@ -157,6 +167,11 @@ class ChainFixture : public ::testing::Test {
     return std::make_unique<BirthDeathMove>(&sampler_, 1.0, ratio);
   }
   std::unique_ptr<Move<Segment>> change() { return std::make_unique<ChangeMove>(&sampler_, 1.0); }
+  // A change whose two log-probabilities are always equal, so that its ratio
+  // is minus the energy change alone.
+  std::unique_ptr<Move<Segment>> symmetric_change() {
+    return std::make_unique<ChangeMove>(&symmetric_sampler_, 1.0);
+  }
   template <typename... M>
   static std::vector<std::unique_ptr<Move<Segment>>> list(M... moves) {
     std::vector<std::unique_ptr<Move<Segment>>> v;
@@ -182,6 +197,7 @@ class ChainFixture : public ::testing::Test {
   UniformClosed<double> length_law_{0.5, 1.5};
   UniformClosed<double> azimuth_law_{0.0, 3.0};
   UniformSegmentSetSampler sampler_{domain_, length_law_, azimuth_law_};
+  SymmetricChangeSampler symmetric_sampler_{domain_, length_law_, azimuth_law_};
   ObjectSets<Segment> sets_;
   uuid set_;
   std::shared_ptr<ScriptedTerm> term_;
@@ -254,6 +270,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteLogProbability,
                                            NonFiniteCase{kInf, 0.0}, NonFiniteCase{0.0, kInf},
                                            NonFiniteCase{kNaN, 0.0}, NonFiniteCase{0.0, kNaN},
                                            NonFiniteCase{-kInf, -kInf}));
+
+// A change may report minus infinity for an impossible transition: into an
+// impossible state it is rejected, out of one accepted; +inf and NaN are
+// still refused as for every other kind of proposal.
+TEST(ChangeLogProbabilities, MinusInfinityMarksAnImpossibleTransition) {
+  const Collection terms;
+  const MetropolisHastingsChain chain(terms, std::make_unique<Kernel>(), 1.0);
+  Proposal<Segment> proposal;
+  proposal.type = ProposalType::CHANGE;
+  const auto ratio = [&](double forward, double backward) {
+    proposal.log_p_forward = forward;
+    proposal.log_p_backward = backward;
+    return chain.log_acceptance_ratio(0.5, proposal);
+  };
+  EXPECT_EQ(ratio(-1.0, -kInf), -kInf);
+  EXPECT_EQ(ratio(-kInf, -1.0), kInf);
+  EXPECT_TRUE(std::isnan(ratio(-kInf, -kInf)));
+  EXPECT_EQ(ratio(-1.0, -3.0), -2.5);
+  for (const NonFiniteCase c : {NonFiniteCase{kInf, 0.0}, NonFiniteCase{0.0, kInf}, NonFiniteCase{kNaN, 0.0},
+                                NonFiniteCase{0.0, kNaN}}) {
+    EXPECT_EQ(error_of([&] { ratio(c.log_p_forward, c.log_p_backward); }),
+              "[Proposal Probabilities] Non-finite proposal log-probabilities")
+        << c;
+  }
+}
 
 TEST(ChainConstruction, RefusesAMissingKernel) {
   const Collection terms;
@@ -393,21 +434,24 @@ TEST_F(ChainFixture, InverseTemperatureScalesTheEnergy) {
 // ---------------------------------------------------------------------------
 // Changes and the acceptance test.
 
-TEST_F(ChainFixture, ChangeRatioIsMinusTheEnergyChange) {
+TEST_F(ChainFixture, ChangeRatioIsTheMovesRatioMinusTheEnergyChange) {
   add_free(3);
   term_->change = 0.25;
   build(list(change()));
   int accepted = 0;
+  int possible = 0;
   for (unsigned long long seed = 1; seed <= 100; ++seed) {
     const ObjectSets<Segment> before = sets_;
     Replay expected;
     const StepResult result = step_and_replay(seed, expected);
     ASSERT_EQ(result.type, ProposalType::CHANGE);
-    EXPECT_EQ(result.log_acceptance_ratio, -0.25);
+    const double ratio = expected.proposal.log_p_backward - expected.proposal.log_p_forward - 0.25;
+    EXPECT_EQ(result.log_acceptance_ratio, ratio);
+    if (std::isfinite(ratio)) ++possible;
     EXPECT_EQ(result.energy_delta, 0.25);
     const std::uint32_t k = expected.proposal.get_old_object_id();
     EXPECT_EQ(term_->last_id, (ObjectId{k, false, set_}));
-    const bool accept = -0.25 > expected.threshold;
+    const bool accept = ratio > expected.threshold;
     EXPECT_EQ(result.status, accept ? StepStatus::ACCEPTED : StepStatus::REJECTED);
     std::vector<Segment> want = free_objects(before, set_);
     if (accept) {
@@ -416,14 +460,49 @@ TEST_F(ChainFixture, ChangeRatioIsMinusTheEnergyChange) {
     }
     EXPECT_EQ(free_objects(sets_, set_), want) << "seed " << seed;
   }
-  // exp(-0.25) = 0.78 of the changes are accepted; make sure both branches ran.
+  // Both branches ran, and most changes stay within the laws.
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, 100);
+  EXPECT_GT(possible, 50);
+}
+
+TEST_F(ChainFixture, SymmetricChangeRatioIsMinusTheEnergyChange) {
+  add_free(3);
+  term_->change = 0.25;
+  build(list(symmetric_change()));
+  for (unsigned long long seed = 1; seed <= 20; ++seed) {
+    Replay expected;
+    const StepResult result = step_and_replay(seed, expected);
+    ASSERT_EQ(result.type, ProposalType::CHANGE);
+    EXPECT_EQ(result.log_acceptance_ratio, -0.25);
+  }
+}
+
+TEST_F(ChainFixture, ImpossibleChangeIsRejectedWithoutError) {
+  // Lengths 0.5 to 1.5 only: a segment of length 1 whose end moves by up to
+  // 0.1 stays possible, one of length 1.49 pushed past 1.5 does not. A step
+  // never throws on such a change and never applies an impossible one.
+  sets_.add_object(segment(5, 5, 5, 6.49), set_, false);
+  build(list(change()));
+  int impossible = 0;
+  for (unsigned long long seed = 1; seed <= 200; ++seed) {
+    const ObjectSets<Segment> before = sets_;
+    Replay expected;
+    const StepResult result = step_and_replay(seed, expected);
+    if (expected.proposal.get_new_object().length() > 1.5) {
+      ++impossible;
+      EXPECT_EQ(result.log_acceptance_ratio, -kInf);
+      EXPECT_EQ(result.status, StepStatus::REJECTED);
+      EXPECT_EQ(free_objects(sets_, set_), free_objects(before, set_));
+    }
+    sets_ = before;
+  }
+  EXPECT_GT(impossible, 10);
 }
 
 TEST_F(ChainFixture, RatioEqualToTheDrawIsRejected) {
   add_free(3);
-  build(list(change()));
+  build(list(symmetric_change()));
   for (unsigned long long seed = 1; seed <= 20; ++seed) {
     // Learn the step's log-uniform value, then script the change so that the
     // ratio (-energy change) equals it exactly, or lies one ulp above it.

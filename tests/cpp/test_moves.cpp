@@ -1,6 +1,7 @@
 // Birth/death and change moves: proposals, their log-probabilities and draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -57,6 +58,36 @@ unsigned int draw_index(RandomEngine& engine, unsigned int n) {
 }
 
 using kest::testing::error_of;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// For the fixture's sampler (start uniform in [0, 10]^2, length uniform on
+// [0.5, 1.5], azimuth uniform on [0, 3] radians, clockwise from north): the log
+// of the density of being at `from` and moving its endpoint `moved` to
+// `point`, in endpoint coordinates (reference density / length, then 1/2 for
+// the endpoint and one over the area of the disc of radius length / 10).
+double uniform_flow(const OwnerSegment<2>& from, int moved, const Point<2>& point) {
+  const auto& v = from.vertices();
+  const double dx = v[1].value(0) - v[0].value(0);
+  const double dy = v[1].value(1) - v[0].value(1);
+  const double length = std::sqrt(dx * dx + dy * dy);
+  const double azimuth = std::atan2(dx, dy);
+  const bool start_inside = v[0].value(0) >= 0 && v[0].value(0) <= 10 && v[0].value(1) >= 0 && v[0].value(1) <= 10;
+  const double length_density = (length >= 0.5 && length <= 1.5) ? 1.0 : 0.0;
+  const double azimuth_density = (azimuth >= 0.0 && azimuth <= 3.0) ? 1.0 / 3.0 : 0.0;
+  const double radius = 0.1 * length;
+  const double reach = std::hypot(point.value(0) - v[moved].value(0), point.value(1) - v[moved].value(1));
+  const double move_density = reach <= radius ? 1.0 / (2.0 * kPi * radius * radius) : 0.0;
+  return std::log((start_inside ? 0.01 : 0.0) * length_density * azimuth_density / length * move_density);
+}
+
+void expect_log_near(double actual, double expected) {
+  if (std::isinf(expected)) {
+    EXPECT_EQ(actual, expected);
+  } else {
+    EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::abs(expected)));
+  }
+}
 
 // A set with 3 observed and 2 free segments, and a set with observed segments
 // only, in the extended box [0, 10]^2 (area 100).
@@ -333,11 +364,14 @@ TEST_F(MovesFixture, ChangeReplaysIndexThenSampleChange) {
     const OwnerSegment<2> expected = sampler_.sample_change(old_object, replica);
     EXPECT_EQ(proposal.get_new_object(), expected);
     expect_in_step(engine, replica);
-    // One endpoint is kept bit for bit; both segments valid: the log-probabilities are equal.
-    EXPECT_TRUE(proposal.get_new_object().vertices()[0] == old_object.vertices()[0] ||
-                proposal.get_new_object().vertices()[1] == old_object.vertices()[1]);
-    EXPECT_EQ(proposal.log_p_forward, -std::log(100.0));
-    EXPECT_EQ(proposal.log_p_backward, proposal.log_p_forward);
+    // One endpoint is kept bit for bit; the log-probabilities are the two
+    // transition densities under the fixture's uniform laws.
+    const auto& new_vertices = proposal.get_new_object().vertices();
+    const int moved = new_vertices[0] == old_object.vertices()[0] ? 1 : 0;
+    EXPECT_EQ(new_vertices[1 - moved], old_object.vertices()[1 - moved]);
+    expect_log_near(proposal.log_p_forward, uniform_flow(old_object, moved, new_vertices[moved]));
+    expect_log_near(proposal.log_p_backward,
+                    uniform_flow(proposal.get_new_object(), moved, old_object.vertices()[moved]));
   }
   // The set is only read.
   for (std::uint32_t i = 0; i < 2; ++i) {

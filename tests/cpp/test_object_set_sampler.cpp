@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "basic/logger.h"
 #include "distributions/distribution.h"
 #include "geometry/bounding_box.h"
+#include "geometry/disc_box_area.h"
 #include "geometry/segment.h"
 #include "geometry/sphere.h"
 #include "mcmc/object_set_sampler.h"
@@ -311,6 +313,114 @@ TEST_F(SamplerChange, LeavesTheInputUntouched) {
   EXPECT_EQ(original, copy);
   EXPECT_FALSE(changed == original);
 }
+
+// ---------------------------------------------------------------------------
+// Log-probabilities of a change (box [0, 10]^2, lengths in [1, 2], azimuths in
+// [0, pi/2]): log h(old) + log q(old -> new) and log h(new) + log q(new -> old),
+// h the reference density in endpoint coordinates, q the change proposal.
+
+namespace change_probabilities {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+
+// log h for these uniform laws: 1/100 for the start, 1 for the length, 2/pi
+// for the azimuth, 1/length for the polar Jacobian.
+double log_reference(const OwnerSegment<2>& s) {
+  return std::log(0.01 * (2.0 / kPi) / s.length());
+}
+
+struct ChangeCase {
+  std::string name;
+  OwnerSegment<2> from;
+  OwnerSegment<2> to;
+  // The areas the moves draw in (forward, reverse), or 0 for an impossible move.
+  double forward_area;
+  double reverse_area;
+  bool to_possible;
+};
+std::ostream& operator<<(std::ostream& out, const ChangeCase& c) { return out << c.name; }
+
+class ChangeLogProbabilitiesCase : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeLogProbabilitiesCase, AreTheTwoTransitionDensities) {
+  const SpatialDomain<2> domain(box(0, 0, 10, 10), 0.0);
+  const UniformSegmentSetSampler sampler(domain, default_length(), default_azimuth());
+  const ChangeCase& c = GetParam();
+  const ChangeLogProbabilities p = sampler.change_log_probabilities(c.from, c.to);
+  EXPECT_NEAR(p.forward, log_reference(c.from) - std::log(2.0 * c.forward_area), 1e-12);
+  if (c.to_possible && c.reverse_area > 0.0) {
+    EXPECT_NEAR(p.backward, log_reference(c.to) - std::log(2.0 * c.reverse_area), 1e-12);
+  } else {
+    EXPECT_EQ(p.backward, kMinusInf);
+  }
+}
+
+double disc(double length) { return kPi * 0.01 * length * length; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeLogProbabilitiesCase,
+    ::testing::Values(
+        // The end moves; lengths 1.5 and hypot(1.05, 1.1) in the law, both ends inside.
+        ChangeCase{"EndMoves", segment(5, 5, 6, 6), segment(5, 5, 6.05, 6.1), disc(std::sqrt(2.0)),
+                   disc(std::hypot(1.05, 1.1)), true},
+        ChangeCase{"StartMoves", segment(5, 5, 6, 6), segment(4.95, 4.9, 6, 6), disc(std::sqrt(2.0)),
+                   disc(std::hypot(1.05, 1.1)), true},
+        // The moved start leaves the box: impossible under the reference law.
+        ChangeCase{"StartLeavesTheBox", segment(0.05, 5, 1.05, 6), segment(-0.05, 5, 1.05, 6), disc(std::sqrt(2.0)), 0,
+                   false},
+        // A length past 2 or an azimuth past pi/2 is outside the laws.
+        ChangeCase{"LengthLeavesItsLaw", segment(5, 5, 5.9, 6.7), segment(5, 5, 5.95, 6.8),
+                   disc(std::hypot(0.9, 1.7)), 0, false},
+        ChangeCase{"AzimuthLeavesItsLaw", segment(5, 5, 6.5, 5.01), segment(5, 5, 6.5, 4.99),
+                   disc(std::hypot(1.5, 0.01)), 0, false},
+        // Shrinking by 0.095 of 1: the reverse disc (radius 0.0905) misses the old end.
+        ChangeCase{"ReverseCannotReachBack", segment(5, 5, 5, 6), segment(5, 5, 5.0001, 5.905), disc(1.0), 0,
+                   true}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+TEST(ChangeLogProbabilities, KeptEndOutsideTheBoxDrawsInTheDiscCutByTheBox) {
+  // The end lies outside the box, so the start is redrawn until it lands
+  // inside: the proposal is uniform on the part of the disc inside the box.
+  const SpatialDomain<2> domain(box(0, 0, 10, 10), 0.0);
+  const UniformSegmentSetSampler sampler(domain, default_length(), uniform_law(0.0, 2.0 * kPi));
+  const OwnerSegment<2> from = segment(0.05, 5, -1.45, 5.2);
+  const OwnerSegment<2> to = segment(0.1, 5.05, -1.45, 5.2);
+  const auto log_h = [](const OwnerSegment<2>& s) { return std::log(0.01 / (2.0 * kPi) / s.length()); };
+  const ChangeLogProbabilities p = sampler.change_log_probabilities(from, to);
+  const double forward_area = disc_box_intersection_area(from.vertices()[0], 0.1 * from.length(), domain.extended_domain());
+  const double reverse_area = disc_box_intersection_area(to.vertices()[0], 0.1 * to.length(), domain.extended_domain());
+  EXPECT_LT(forward_area, 0.75 * disc(from.length()));  // the box really cuts it
+  EXPECT_NEAR(p.forward, log_h(from) - std::log(2.0 * forward_area), 1e-12);
+  EXPECT_NEAR(p.backward, log_h(to) - std::log(2.0 * reverse_area), 1e-12);
+}
+
+TEST(ChangeLogProbabilities, DrawsFollowTheProposalDensity) {
+  // With the end outside the box, the fraction of moved starts falling in a
+  // probe region equals its share of the disc part inside the box.
+  const SpatialDomain<2> domain(box(0, 0, 10, 10), 0.0);
+  const UniformSegmentSetSampler sampler(domain, default_length(), uniform_law(0.0, 2.0 * kPi));
+  const OwnerSegment<2> from = segment(0.05, 5, -1.45, 5);  // radius 0.15
+  const double inside = disc_box_intersection_area(Point<2>(0.05, 5), 0.15, domain.extended_domain());
+  const double probe = disc_box_intersection_area(Point<2>(0.05, 5), 0.15, box(0.1, 0, 10, 5));
+  RandomEngine engine;
+  engine.set_seed(5);
+  int moved_start = 0;
+  int in_probe = 0;
+  for (int i = 0; i < 40000; ++i) {
+    const OwnerSegment<2> to = sampler.sample_change(from, engine);
+    if (to.vertices()[0] == from.vertices()[0]) continue;
+    ++moved_start;
+    const Point<2>& p = to.vertices()[0];
+    ASSERT_TRUE(domain.extended_domain().contains(p));
+    in_probe += (p.value(0) >= 0.1 && p.value(1) <= 5) ? 1 : 0;
+  }
+  const double share = probe / inside;
+  const double expected = share * moved_start;
+  EXPECT_NEAR(in_probe, expected, 4.0 * std::sqrt(moved_start * share * (1 - share)));
+}
+
+}  // namespace change_probabilities
 
 }  // namespace
 }  // namespace kest

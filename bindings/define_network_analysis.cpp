@@ -61,6 +61,23 @@ py::array_t<bool> to_flags(const std::vector<std::uint8_t>& values) {
   return array;
 }
 
+// The per-fracture fields: what the window holds of each fracture.
+void add_fracture_fields(const NetworkTopology& topology, py::dict& result) {
+  result["in_window"] = to_flags(topology.in_window);
+  result["start_in_window"] = to_flags(topology.start_in_window);
+  result["clipped_length"] = to_array(topology.clipped_length);
+  result["clip"] = to_array(topology.clip);
+  std::vector<std::uint8_t> sides;
+  sides.reserve(4 * topology.sides.size());
+  for (const auto& row : topology.sides) sides.insert(sides.end(), row.begin(), row.end());
+  py::array_t<bool> side_flags = to_flags(sides);
+  result["sides"] = side_flags.reshape({static_cast<py::ssize_t>(topology.sides.size()), py::ssize_t{4}});
+}
+
+AnalysisWindow window_from(const std::tuple<double, double, double, double>& window) {
+  return AnalysisWindow{std::get<0>(window), std::get<1>(window), std::get<2>(window), std::get<3>(window)};
+}
+
 py::dict contacts_to_dict(const std::vector<SegmentContact>& contacts) {
   std::vector<std::array<std::int64_t, 2>> pairs;
   std::vector<std::uint8_t> kinds;
@@ -114,10 +131,29 @@ void define_network_analysis(py::module_& m) {
       "probe then segment, sorted) and 'kinds' ((m,) uint8, the bits of network_contacts).");
 
   m.def(
+      "window_clip",
+      [](const DoubleArray& segments, const std::tuple<double, double, double, double>& window) {
+        const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
+        const AnalysisWindow box = window_from(window);
+        NetworkTopology topology;
+        {
+          py::gil_scoped_release release;
+          topology = clip_to_window(copy, box);
+        }
+        py::dict result;
+        add_fracture_fields(topology, result);
+        return result;
+      },
+      py::arg("segments"), py::arg("window"),
+      "What the closed window (xmin, ymin, xmax, ymax) holds of each segment ((n, 2, 2) array), decided exactly: "
+      "a dict with 'in_window', 'start_in_window' ((n,) bool), 'clipped_length' ((n,)), 'clip' ((n, 2) "
+      "parameters of the part inside, NaN when none) and 'sides' ((n, 4) bool: reaches xmin, xmax, ymin, ymax).");
+
+  m.def(
       "network_topology",
       [](const DoubleArray& segments, const std::tuple<double, double, double, double>& window, double tolerance) {
         const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
-        const AnalysisWindow box{std::get<0>(window), std::get<1>(window), std::get<2>(window), std::get<3>(window)};
+        const AnalysisWindow box = window_from(window);
         NetworkTopology topology;
         {
           py::gil_scoped_release release;
@@ -125,15 +161,7 @@ void define_network_analysis(py::module_& m) {
         }
         py::dict result = contacts_to_dict(topology.contacts);
         result["contact_in_window"] = to_flags(topology.contact_in_window);
-        result["in_window"] = to_flags(topology.in_window);
-        result["start_in_window"] = to_flags(topology.start_in_window);
-        result["clipped_length"] = to_array(topology.clipped_length);
-        result["clip"] = to_array(topology.clip);
-        std::vector<std::uint8_t> sides;
-        sides.reserve(4 * topology.sides.size());
-        for (const auto& row : topology.sides) sides.insert(sides.end(), row.begin(), row.end());
-        py::array_t<bool> side_flags = to_flags(sides);
-        result["sides"] = side_flags.reshape({static_cast<py::ssize_t>(topology.sides.size()), py::ssize_t{4}});
+        add_fracture_fields(topology, result);
         result["cluster"] = to_array(topology.cluster);
         result["cluster_count"] = topology.cluster_count;
         result["branch_count"] = to_array(topology.branch_count);

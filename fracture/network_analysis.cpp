@@ -344,8 +344,9 @@ std::vector<SegmentContact> find_probe_contacts(const std::vector<SegmentCoordin
   return contacts;
 }
 
-NetworkTopology analyse_topology(const std::vector<SegmentCoordinates>& segments, const AnalysisWindow& window,
-                                 double tolerance) {
+namespace {
+
+void check_window(const AnalysisWindow& window) {
   for (const double value : {window.xmin, window.ymin, window.xmax, window.ymax}) {
     if (!std::isfinite(value) || std::abs(value) > kLargestCoordinate) {
       throw KestovaException("[NetworkAnalysis] The window corners must be finite numbers of magnitude at most 1e100");
@@ -356,15 +357,15 @@ NetworkTopology analyse_topology(const std::vector<SegmentCoordinates>& segments
                            round_trip_form(window.xmin), ", ", round_trip_form(window.ymin), ") - (",
                            round_trip_form(window.xmax), ", ", round_trip_form(window.ymax), ")]");
   }
-  NetworkTopology topology;
-  topology.contacts = find_contacts(segments, tolerance);  // checks the segments and the tolerance
-  const std::size_t n = segments.size();
-  const Fractures fractures(segments);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+}
 
-  // The part of every fracture inside the window: [low, high] along it.
-  std::vector<Position> low(n, Fractures::at_start());
-  std::vector<Position> high(n, Fractures::at_end());
+// Fills the per-fracture fields of `topology` and the part [low, high] of
+// every fracture inside the window, as positions along it.
+void clip_fractures(const Fractures& fractures, std::size_t n, const AnalysisWindow& window,
+                    NetworkTopology& topology, std::vector<Position>& low, std::vector<Position>& high) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  low.assign(n, Fractures::at_start());
+  high.assign(n, Fractures::at_end());
   topology.in_window.assign(n, 0);
   topology.start_in_window.assign(n, 0);
   topology.clipped_length.assign(n, 0.0);
@@ -374,6 +375,8 @@ NetworkTopology analyse_topology(const std::vector<SegmentCoordinates>& segments
   topology.branch_count.assign(n, 0);
   const double minimum[2] = {window.xmin, window.ymin};
   const double maximum[2] = {window.xmax, window.ymax};
+  const Xy corners[4] = {{window.xmin, window.ymin}, {window.xmax, window.ymin}, {window.xmax, window.ymax},
+                         {window.xmin, window.ymax}};
   for (std::uint32_t i = 0; i < n; ++i) {
     bool inside = true;
     for (int axis = 0; axis < 2 && inside; ++axis) {
@@ -394,8 +397,6 @@ NetworkTopology analyse_topology(const std::vector<SegmentCoordinates>& segments
     topology.start_in_window[i] = low[i].kind == Position::kStart;
     topology.clip[i] = {low[i].approx, high[i].approx};
     topology.clipped_length[i] = (high[i].approx - low[i].approx) * fractures.length(i);
-    const Xy corners[4] = {{window.xmin, window.ymin}, {window.xmax, window.ymin}, {window.xmax, window.ymax},
-                           {window.xmin, window.ymax}};
     const Xy a0 = fractures.start(i);
     const Xy a1 = fractures.end(i);
     // Sides xmin, xmax, ymin, ymax as closed segments.
@@ -404,6 +405,30 @@ NetworkTopology analyse_topology(const std::vector<SegmentCoordinates>& segments
                          exact::meeting(a0, a1, corners[0], corners[1]).meets(),
                          exact::meeting(a0, a1, corners[3], corners[2]).meets()};
   }
+}
+
+}  // namespace
+
+NetworkTopology clip_to_window(const std::vector<SegmentCoordinates>& segments, const AnalysisWindow& window) {
+  check_window(window);
+  check_segments(segments, "segment", false);
+  NetworkTopology topology;
+  std::vector<Position> low;
+  std::vector<Position> high;
+  clip_fractures(Fractures(segments), segments.size(), window, topology, low, high);
+  return topology;
+}
+
+NetworkTopology analyse_topology(const std::vector<SegmentCoordinates>& segments, const AnalysisWindow& window,
+                                 double tolerance) {
+  check_window(window);
+  NetworkTopology topology;
+  topology.contacts = find_contacts(segments, tolerance);  // checks the segments and the tolerance
+  const std::size_t n = segments.size();
+  const Fractures fractures(segments);
+  std::vector<Position> low;
+  std::vector<Position> high;
+  clip_fractures(fractures, n, window, topology, low, high);
 
   auto within = [&](std::uint32_t i, const Position& p) {
     return topology.in_window[i] && fractures.compare(i, p, low[i]) >= 0 && fractures.compare(i, p, high[i]) <= 0;

@@ -105,6 +105,11 @@ struct NetworkTopology {
   std::int64_t cluster_count = 0;
 };
 
+// Only the per-fracture fields (in_window ... sides, exactly as
+// analyse_topology computes them): what the window holds of each fracture,
+// without looking for contacts.
+NetworkTopology clip_to_window(const std::vector<SegmentCoordinates>& segments, const AnalysisWindow& window);
+
 // The topology of the network in the window (see the conventions above).
 // Refuses what find_contacts refuses, and a window that is not finite with
 // max > min on both axes.

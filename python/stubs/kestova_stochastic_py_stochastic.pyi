@@ -1,7 +1,9 @@
 """Kestova-Stochastic Python binding"""
 
 from collections.abc import Sequence
-from typing import Union, overload
+from typing import Any, Union, overload
+
+import numpy.typing as npt
 
 from kestova_geometry_py_geometry import BoundingBox2D, BoundingBox3D, Point2D
 
@@ -394,3 +396,15 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
         """Return a detailed description of the simulation configurator."""
     def run(self, engine: RandomEngine, config: SimulationConfigurator) -> StatisticsMonitor:
         """Run the simulation and return statistics monitoring results."""
+
+# Network analysis: numpy arrays in, dicts of numpy arrays out (see each docstring).
+def window_clip(segments: npt.ArrayLike, window: tuple[float, float, float, float]) -> dict[str, Any]:
+    """What the closed window (xmin, ymin, xmax, ymax) holds of each segment ((n, 2, 2) array), decided exactly."""
+def network_contacts(segments: npt.ArrayLike, tolerance: float = 0.0) -> dict[str, Any]:
+    """Every pair of segments (an (n, 2, 2) array) that meet, decided exactly through the spatial index."""
+def probe_contacts(probes: npt.ArrayLike, segments: npt.ArrayLike, tolerance: float = 0.0) -> dict[str, Any]:
+    """Every (probe, segment) pair that meets (or lies within the tolerance)."""
+def network_topology(
+    segments: npt.ArrayLike, window: tuple[float, float, float, float], tolerance: float = 0.0
+) -> dict[str, Any]:
+    """Topology of a network of segments ((n, 2, 2) array) in the closed window (xmin, ymin, xmax, ymax)."""

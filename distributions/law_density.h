@@ -34,6 +34,8 @@ class LawDensity {
   double log_density_of_direction(double east, double north) const;
 
   bool wraps_on_circle() const { return wraps_; }
+  // False for a record that cannot be sampled.
+  bool usable() const { return kind_ != Kind::kInvalid; }
   // The smallest and largest values the law can take.
   double lower() const { return lower_; }
   double upper() const { return upper_; }

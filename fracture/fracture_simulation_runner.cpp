@@ -8,6 +8,7 @@
 #include "basic/logger.h"
 #include "basic/range_guard.h"
 #include "fracture/fracture_terms.h"
+#include "fracture/input_checks.h"
 #include "mcmc/metropolis_hastings.h"
 #include "mcmc/moves.h"
 #include "mcmc/object_set_sampler.h"
@@ -31,12 +32,14 @@ void FractureSimulationRunner::add_x_node_monitoring(double beta) {
 }
 
 void FractureSimulationRunner::initialize() {
+  check_fracture_set_descriptions(descriptions_);
   auto kernel = std::make_unique<ProposalKernel<OwnerSegment<2>>>();
   for (const FractureSetDescription& description : descriptions_) {
     const uuid set = object_sets.add_set(description.name);
     for (const auto& [start, end] : description.observed_fractures) {
       object_sets.add_object(OwnerSegment<2>(start, end), set, true);
     }
+    warn_about_observed_fractures(description, set, object_sets, spatial_domain);
     set_id_by_name_[description.name] = set;
 
     const Distribution length = DoubleSampler::create_distribution(description.length);

@@ -115,7 +115,6 @@ def test_runner_text():
     ({"p21": 1.0000005}, 1.0, ["S_density"]),
     ({"p21": 0.9999995}, 1.0, ["S_density"]),
     ({"p21": 2.0}, 1.0, ["S_density", "S_intensity"]),
-    ({"minimal_spacing": -3.0}, 1.0, ["S_density"]),
     ({"minimal_spacing": 0.2, "p21": 0.5}, 1.0, ["S_density", "S_intensity", "S_min_spacing"]),
     ({}, 0.5, ["S_density", "inter_set_x_nodes"]),
     ({}, 0.9999995, ["S_density"]),
@@ -145,6 +144,9 @@ def test_term_order_for_two_sets(tmp_path):
      r"^\[BirthDeathMove\]-the ratio of birth over mover should be in \]0,1\[\. \(here = 0\)$"),
     ({"p20": -1.0}, r"^\[Gibbs energy term\] - The model parameter cannot be negative\.$"),
     ({"p21": math.nan}, r"^\[Gibbs energy term\] - The model parameter cannot be negative\.$"),
+    ({"minimal_spacing": -3.0}, r"^\[FractureSimulationRunner\] - the minimal spacing of set 'S' must be a number "
+                                r">= 0 \(here -3\)\.$"),
+    ({"minimal_spacing": math.nan}, r"minimal spacing of set 'S' must be a number >= 0 \(here nan\)"),
 ])
 def test_initialize_refuses_bad_descriptions(fields, message):
     runner = FractureSimulationRunner(domain())
@@ -178,16 +180,89 @@ def test_runner_without_sets_fails_in_the_kernel_on_its_first_step():
         runner.run(RandomEngine(), quiet_config(realizations=1, steps=1))
 
 
-def test_two_sets_with_one_name_leave_the_first_without_terms():
+def test_two_sets_with_one_name_are_refused_before_anything_is_built():
     runner = FractureSimulationRunner(domain())
     runner.add_fracture_set_descriptor(description("S"))
+    runner.add_fracture_set_descriptor(description("T"))
     runner.add_fracture_set_descriptor(description("S"))
+    with pytest.raises(RuntimeError, match=r"^\[FractureSimulationRunner\] - two fracture sets are named 'S'"):
+        runner.initialize()
+    with pytest.raises(RuntimeError, match="initialize"):  # nothing was built: still not initialized
+        runner.run(RandomEngine(), quiet_config())
+
+
+def law(kind, **numbers):
+    d = FractureSetDescription().length
+    d.distribution_type = DistributionType(kind)
+    for key, value in numbers.items():
+        setattr(d, key, value)
+    return d
+
+
+@pytest.mark.parametrize("length, probability", [
+    (law("Gaussian", mean=1.0, standard_deviation=2.0), "0.308538"),
+    (law("UniformClosed", min_value=-2.0, max_value=3.0), "0.4"),
+    # (Phi(0) - Phi(-1)) / (1 - Phi(-1))
+    (law("TruncatedGaussian", mean=0.0, standard_deviation=1.0, min_value=-1.0), "0.405713"),
+])
+def test_length_laws_that_draw_negative_lengths_are_refused(length, probability):
+    runner = FractureSimulationRunner(domain())
+    runner.add_fracture_set_descriptor(description("S", length=length))
+    with pytest.raises(RuntimeError, match=rf"^\[FractureSimulationRunner\] - the length law of set 'S' \(.*\) draws "
+                                           rf"a negative length with probability {probability}: use .*min_value >= 0"):
+        runner.initialize()
+
+
+@pytest.mark.parametrize("length", [
+    law("Gaussian", mean=10.0, standard_deviation=1.0),  # P(L < 0) = 7.6e-24
+    law("UniformClosed", min_value=0.0, max_value=3.0),
+    law("TruncatedGaussian", mean=0.0, standard_deviation=1.0, min_value=0.0),
+    law("TruncatedPowerLaw", alpha=2.0, min_value=0.5),
+])
+def test_length_laws_of_non_negative_lengths_are_accepted(length):
+    runner = FractureSimulationRunner(domain())
+    runner.add_fracture_set_descriptor(description("S", length=length))
     runner.initialize()
-    engine = RandomEngine()
-    engine.set_seed(1)
-    with pytest.raises(RuntimeError, match=r"^\[EnergyTermCollection\] - Object Subset \(.*\) does not have "
-                                           r"any energy term\.$"):
-        runner.run(engine, quiet_config(realizations=1, steps=200))
+
+
+def test_an_azimuth_law_too_wide_to_weigh_is_refused_only_with_change_moves():
+    wide = law("TruncatedPowerLaw", alpha=1.5, min_value=1.0)
+    runner = FractureSimulationRunner(domain())
+    runner.add_fracture_set_descriptor(description("S", azimuth=wide))
+    with pytest.raises(RuntimeError, match=r"azimuth law of set 'S' .* more than 100000 turns"):
+        runner.initialize()
+    runner = FractureSimulationRunner(domain())
+    runner.add_fracture_set_descriptor(description("S", azimuth=wide, change_ratio=0.0))
+    runner.initialize()
+
+
+def test_observed_fractures_that_break_the_model_are_kept_with_a_warning(caplog, tmp_path):
+    d = description("S", minimal_spacing=0.5)
+    d.add_observed_fracture(Point2D(1, 1), Point2D(3, 1))
+    d.add_observed_fracture(Point2D(1, 1.2), Point2D(3, 1.2))    # 0.2 from the first
+    d.add_observed_fracture(Point2D(1, 5), Point2D(3, 5))         # far from both
+    d.add_observed_fracture(Point2D(20, 20), Point2D(21, 22))     # outside the extended box [-1, 11]^2
+    d.add_observed_fracture(Point2D(-5, 8), Point2D(15, 8.5))     # both ends outside, crosses the box
+    runner = FractureSimulationRunner(domain())
+    runner.add_fracture_set_descriptor(d)
+    with caplog.at_level(logging.WARNING, logger="kestova_stochastic_py_stochastic"):
+        runner.initialize()
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        "[FractureSimulationRunner] - observed fracture 3 of set 'S' (LINESTRING (20 20, 21 22)) lies wholly "
+        "outside the extended box; it is kept fixed.",
+        "[FractureSimulationRunner] - observed fractures 0 and 1 of set 'S' are 0.2 apart, closer than its minimal "
+        "spacing 0.5; both are kept fixed.",
+    ]
+    # Kept: every observed fracture is in the network.
+    c = quiet_config(realizations=1, steps=0)
+    from kestova_stochastic_py_stochastic import SimulationPrinterConfigurator
+    p = SimulationPrinterConfigurator()
+    p.output_folder = str(tmp_path)
+    p.realisations_print_frequency = 1
+    c.printer = p
+    runner.run(RandomEngine(), c)
+    assert (tmp_path / "pattern_0.txt").read_text().startswith("#nb_objects\t5\n")
 
 
 def test_check_statistics_logs_one_line_per_term(caplog):

@@ -78,9 +78,9 @@ def autocorrelation(values: npt.ArrayLike) -> FloatArray:
     x = np.asarray(values, dtype=np.float64)
     if x.ndim != 1 or x.size < 2:
         raise ValueError(f"autocorrelation needs a 1-D series of at least 2 values, got shape {x.shape}")
-    acov = _autocovariance(x[None, :])[0]
+    acov: FloatArray = _autocovariance(x[None, :])[0]
     if acov[0] <= 0:
-        result = np.zeros_like(acov)
+        result: FloatArray = np.zeros_like(acov)
         result[0] = 1.0
         return result
     normalised: FloatArray = acov / acov[0]

@@ -5,13 +5,22 @@
 * :mod:`kestova_stochastic.plot` draws networks, rose diagrams, length
   histograms and statistics traces (needs matplotlib);
 * :mod:`kestova_stochastic.export` writes a pattern's segments to VTK files that
-  ParaView opens (needs meshio).
+  ParaView opens (needs meshio);
+* :mod:`kestova_stochastic.analysis` measures a network: intensities (P10, P20,
+  P21), topology (I, Y, X nodes and branches), clusters and percolation (needs
+  the extension module);
+* :mod:`kestova_stochastic.diagnostics` tells whether a chain has mixed:
+  autocorrelation times, effective sample sizes, Monte Carlo errors, split R-hat;
+* :mod:`kestova_stochastic.gis` reads observed fractures from GeoPackage,
+  Shapefile, GeoJSON or CSV files and writes realizations to GeoPackage or
+  GeoJSON (fiona for GeoPackage and Shapefile).
 
 The simulation itself is in the extension module::
 
     import kestova_stochastic_py_stochastic as ks
 """
 
+from .diagnostics import ChainDiagnostics, diagnose
 from .io import (
     MalformedFileError,
     Pattern,
@@ -26,6 +35,8 @@ from .io import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "ChainDiagnostics",
+    "diagnose",
     "MalformedFileError",
     "Pattern",
     "Statistics",

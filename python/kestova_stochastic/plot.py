@@ -39,6 +39,10 @@ __all__ = [
     "plot_statistics",
     "save_figure",
     "box_corners",
+    "plot_ternary",
+    "ternary_point",
+    "plot_clusters",
+    "plot_traces",
 ]
 
 Labels = Union[Mapping[str, str], Sequence[str], None]
@@ -322,3 +326,200 @@ def save_figure(figure: Figure | Axes, path: str | os.PathLike[str], *, dpi: int
         os.makedirs(folder, exist_ok=True)
     fig.savefig(target, dpi=dpi)
     return target
+
+
+# ---------------------------------------------------------------- analysis pictures
+
+_SQRT3_2 = math.sqrt(3.0) / 2.0
+#: C_L values drawn as contours on the ternary diagram.
+TERNARY_CL_CONTOURS = (0.5, 1.0, 1.5, 2.0, 3.0)
+
+
+def ternary_point(i: float, y: float, x: float) -> tuple[float, float]:
+    """Plane position of the proportions (I, Y, X) (any non-negative counts, not
+    all zero) in the ternary diagram: I at (0, 0), Y at (1, 0), X at (1/2, sqrt(3)/2)."""
+    total = i + y + x
+    if not (total > 0 and min(i, y, x) >= 0 and math.isfinite(total)):
+        raise ValueError(f"ternary proportions need non-negative finite counts, not all zero: {(i, y, x)}")
+    return ((y + x / 2.0) / total, x * _SQRT3_2 / total)
+
+
+def _ternary_counts(topologies: Any) -> npt.NDArray[np.float64]:
+    """(k, 3) I, Y, X counts from a Topology, a sequence of them, or an array."""
+    if hasattr(topologies, "n_i"):
+        topologies = [topologies]
+    rows = [(t.n_i, t.n_y, t.n_x) if hasattr(t, "n_i") else tuple(t) for t in topologies]
+    counts = np.asarray(rows, dtype=np.float64).reshape(-1, 3) if rows else np.empty((0, 3))
+    return counts
+
+
+def plot_ternary(
+    topologies: Any,
+    *,
+    labels: Sequence[str] | None = None,
+    contours: Sequence[float] = TERNARY_CL_CONTOURS,
+    ax: Axes | None = None,
+    title: str | None = None,
+) -> Axes:
+    """The I-Y-X ternary diagram of node proportions (Sanderson & Nixon 2015).
+
+    ``topologies`` is an analysis ``Topology``, a sequence of them (several
+    realizations or windows), or an array of (I, Y, X) counts per row. The
+    lines of equal connections per line C_L = 4 (Y + X) / (I + Y) (in
+    proportions) are drawn for the ``contours`` values. Rows without nodes are
+    left out.
+    """
+    counts = _ternary_counts(topologies)
+    if ax is None:
+        ax = Figure(figsize=(6.4, 5.8)).add_subplot()
+    corners = np.array([[0.0, 0.0], [1.0, 0.0], [0.5, _SQRT3_2], [0.0, 0.0]])
+    ax.plot(corners[:, 0], corners[:, 1], color="black", linewidth=1.0)
+    for name, (cx, cy), offset in (("I", (0.0, 0.0), (-0.04, -0.05)), ("Y", (1.0, 0.0), (0.02, -0.05)),
+                                   ("X", (0.5, _SQRT3_2), (-0.015, 0.03))):
+        ax.text(cx + offset[0], cy + offset[1], name, fontsize="large", fontweight="bold")
+    x_share = np.linspace(0.0, 1.0, 401)
+    for value in contours:
+        # C_L = c: I = 1 - c (1 - X) / 4 and Y = c (1 - X) / 4 - X, where both are >= 0.
+        i_share = 1.0 - value * (1.0 - x_share) / 4.0
+        y_share = value * (1.0 - x_share) / 4.0 - x_share
+        keep = (i_share >= 0) & (y_share >= 0)
+        if not keep.any():
+            continue
+        px = y_share[keep] + x_share[keep] / 2.0
+        py = x_share[keep] * _SQRT3_2
+        ax.plot(px, py, color="grey", linewidth=0.7, linestyle="--")
+        ax.text(px[0], py[0] - 0.035, f"{value:g}", color="grey", fontsize="small", ha="center")
+    ax.text(0.5, -0.1, "dashed: connections per line C_L", color="grey", fontsize="small", ha="center")
+    shown = counts[counts.sum(axis=1) > 0]
+    if len(shown):
+        points = np.array([ternary_point(*row) for row in shown])
+        for k, (px, py) in enumerate(points):
+            label = labels[k] if labels is not None and k < len(labels) else None
+            ax.scatter([px], [py], s=40, zorder=3, label=label, color=_TAB10[k % len(_TAB10)])
+        if labels is not None:
+            ax.legend(loc="upper right", fontsize="small")
+    ax.set_xlim(-0.08, 1.08)
+    ax.set_ylim(-0.13, _SQRT3_2 + 0.08)
+    ax.set_aspect("equal")
+    ax.axis("off")
+    if title is not None:
+        ax.set_title(title)
+    return ax
+
+
+def plot_clusters(
+    network: Pattern,
+    connectivity: Any = None,
+    *,
+    window: Any = None,
+    largest: int = 10,
+    ax: Axes | None = None,
+    title: str | None = None,
+    linewidth: float = 1.0,
+) -> Axes:
+    """The network coloured by cluster: the ``largest`` clusters in their own
+    colours (cluster 0, the largest, first), the other clusters in light grey,
+    fractures outside the window not drawn. ``connectivity`` is the result of
+    ``analysis.connectivity`` for the network; without it, it is computed in
+    ``window`` (default: the network's core box). The window is drawn."""
+    if connectivity is None:
+        from .analysis import connectivity as compute  # needs the extension module
+
+        connectivity = compute(network, window)
+    cluster = np.asarray(connectivity.cluster)
+    if cluster.shape != (len(network),):
+        raise ValueError(f"the connectivity describes {cluster.shape[0]} fractures, the network holds {len(network)}")
+    if largest < 0:
+        raise ValueError(f"largest must be >= 0, got {largest}")
+    if ax is None:
+        figure = Figure(figsize=(9, 7))
+        figure.subplots_adjust(left=0.08, right=0.74, bottom=0.08, top=0.93)
+        ax = figure.add_subplot()
+    small = (cluster >= largest) & (cluster >= 0)
+    ax.add_collection(LineCollection(list(network.segments[small]), colors="#c8c8c8", linewidths=linewidth,
+                                     label=f"other clusters ({int(np.unique(cluster[small]).size)})"))
+    palette = _TAB10 + ["#393b79", "#637939", "#8c6d31", "#843c39", "#7b4173"]
+    sizes = np.asarray(connectivity.sizes)
+    for k in range(min(largest, sizes.size)):
+        ax.add_collection(LineCollection(list(network.segments[cluster == k]), colors=palette[k % len(palette)],
+                                         linewidths=1.6 * linewidth, zorder=2,
+                                         label=f"cluster {k} ({int(sizes[k])} fractures)"))
+    (x0, y0), (x1, y1) = connectivity.window
+    ax.add_patch(Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, edgecolor="black", linewidth=1.5,
+                           label="window", zorder=4))
+    margin = 0.02 * max(x1 - x0, y1 - y0)
+    ax.set_xlim(x0 - margin, x1 + margin)
+    ax.set_ylim(y0 - margin, y1 + margin)
+    ax.set_aspect("equal")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    if title is not None:
+        ax.set_title(title)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+    return ax
+
+
+def plot_traces(
+    source: Any,
+    *,
+    names: Sequence[str] | None = None,
+    discard: int = 0,
+    burn_in_steps: int | None = None,
+    steps_per_realization: int | None = None,
+    fig: Figure | None = None,
+) -> Figure:
+    """Statistics traces, one panel per statistic, every chain of the source
+    (anything ``diagnostics.chains_of`` reads), with burn-in marked.
+
+    With ``steps_per_realization`` the axis counts Metropolis-Hastings steps:
+    realization k is drawn at burn_in_steps + (k + 1) x steps_per_realization,
+    and the burn-in (never recorded) is shaded. The ``discard`` first
+    realizations, left out by ``diagnostics.diagnose(discard=...)``, are shaded
+    too, up to a dashed line.
+    """
+    from .diagnostics import chains_of
+
+    labels, values = chains_of(source)
+    chosen = list(labels if names is None else names)
+    for name in chosen:
+        if name not in labels:
+            raise KeyError(f"no statistic named {name!r} (statistics: {', '.join(labels)})")
+    if discard < 0 or (burn_in_steps is not None and burn_in_steps < 0):
+        raise ValueError("discard and burn_in_steps must be >= 0")
+    if steps_per_realization is not None and steps_per_realization < 1:
+        raise ValueError(f"steps_per_realization must be >= 1, got {steps_per_realization}")
+    realizations = np.arange(values.shape[1], dtype=np.float64)
+    offset = float(burn_in_steps or 0)
+    if steps_per_realization is not None:
+        position = offset + (realizations + 1.0) * steps_per_realization
+        cut = offset + discard * steps_per_realization + 0.5 * steps_per_realization
+        axis_label = "Metropolis-Hastings step"
+    else:
+        position = realizations
+        cut = discard - 0.5
+        axis_label = "realization"
+    rows = max(1, len(chosen))
+    if fig is None:
+        fig = Figure(figsize=(8, 2.4 * rows))
+    axes = fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0]
+    for ax, name in zip(axes, chosen):
+        column = labels.index(name)
+        for chain in range(values.shape[0]):
+            ax.plot(position, values[chain, :, column], linewidth=0.8, alpha=0.7,
+                    label=f"chain {chain}" if values.shape[0] > 1 else "value")
+        if steps_per_realization is not None and offset > 0:
+            ax.axvspan(0.0, offset, color="tab:red", alpha=0.12, label=f"burn-in ({offset:,.0f} steps)")
+        if discard > 0:
+            start = offset if steps_per_realization is not None else -0.5
+            ax.axvspan(start, cut, color="tab:orange", alpha=0.15, label=f"discarded ({discard})")
+            ax.axvline(cut, color="tab:orange", linestyle="--", linewidth=1.2)
+        ax.set_ylabel(name)
+    if chosen:
+        axes[0].legend(loc="best", fontsize="small")
+    else:
+        axes[0].set_title("no statistics")
+    axes[-1].set_xlabel(axis_label)
+    if steps_per_realization is not None and offset > 0:
+        axes[-1].set_xlim(0.0, float(position[-1]) if len(position) else offset)
+    fig.tight_layout()
+    return fig

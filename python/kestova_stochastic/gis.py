@@ -51,6 +51,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 _FIONA_DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile"}
 _GEOJSON = (".geojson", ".json")
 _POLYLINES = ("error", "split", "chord")
+Piece = Tuple[Tuple[float, float], Tuple[float, float]]
+Row = Tuple[Piece, str]
 
 
 class GisFormatError(ValueError):
@@ -83,7 +85,7 @@ def _parts(geometry: Mapping[str, Any], where: str) -> List[List[Sequence[float]
     raise GisFormatError(f"{where}: a {kind} geometry, not a line string")
 
 
-def _pieces(vertices: List[Sequence[float]], polylines: str, where: str) -> List[Tuple[Tuple[float, float], ...]]:
+def _pieces(vertices: List[Sequence[float]], polylines: str, where: str) -> List[Piece]:
     try:
         points = [(float(vertex[0]), float(vertex[1])) for vertex in vertices]
     except (TypeError, ValueError, IndexError):
@@ -92,6 +94,7 @@ def _pieces(vertices: List[Sequence[float]], polylines: str, where: str) -> List
         raise GisFormatError(f"{where}: a line string needs at least two vertices, it has {len(points)}")
     if not all(math.isfinite(v) for point in points for v in point):
         raise GisFormatError(f"{where}: a vertex is not a finite number: {points}")
+    pieces: List[Piece]
     if len(points) == 2:
         pieces = [(points[0], points[1])]
     elif polylines == "split":
@@ -107,7 +110,7 @@ def _pieces(vertices: List[Sequence[float]], polylines: str, where: str) -> List
     return pieces
 
 
-def _network(rows: List[Tuple[Tuple[Tuple[float, float], ...], str]], sets: Optional[Sequence[str]],
+def _network(rows: List[Row], sets: Optional[Sequence[str]],
              path: str) -> Network:
     order: Dict[str, int] = {}
     if sets is not None:
@@ -126,8 +129,8 @@ def _network(rows: List[Tuple[Tuple[Tuple[float, float], ...], str]], sets: Opti
 
 
 def _from_features(features: Iterable[Mapping[str, Any]], path: str, set_field: str, default_set: str,
-                   polylines: str) -> List[Tuple[Tuple[Tuple[float, float], ...], str]]:
-    rows = []
+                   polylines: str) -> List[Row]:
+    rows: List[Row] = []
     for number, feature in enumerate(features, start=1):
         where = f"{path}, feature {number}"
         geometry = feature.get("geometry")
@@ -141,8 +144,8 @@ def _from_features(features: Iterable[Mapping[str, Any]], path: str, set_field: 
     return rows
 
 
-def _read_csv(path: str, set_field: str, default_set: str) -> List[Tuple[Tuple[Tuple[float, float], ...], str]]:
-    rows = []
+def _read_csv(path: str, set_field: str, default_set: str) -> List[Row]:
+    rows: List[Row] = []
     with open(path, newline="", encoding="utf-8") as handle:
         reader = csv.DictReader(handle)
         missing = [name for name in ("x0", "y0", "x1", "y1") if name not in (reader.fieldnames or [])]

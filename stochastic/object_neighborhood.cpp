@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "basic/kestova_exception.h"
+#include "stochastic/internal/float_bounds.h"
+#include "stochastic/internal/neighborhood_node.h"
+#include "stochastic/internal/query_cache.h"
 
 namespace kest {
 
@@ -38,103 +42,75 @@ void enlarge(float (&lo)[N], float (&hi)[N], const float (&other_lo)[N], const f
   }
 }
 
-// Area of each of the eight boxes given axis by axis (lo[axis][slot],
-// hi[axis][slot]) and how much it grows when the box (elo, ehi) joins it,
-// in single precision. The vector form and the plain form do the same float
-// operations in the same order, so they give the same numbers.
+using neighborhood_internal::Entry;
+using neighborhood_internal::kNodeCapacity;
+using neighborhood_internal::Node;
+
+// The entry in a slot of a node.
 template <std::size_t N>
-void growths(const float (&lo)[N][8], const float (&hi)[N][8], const float (&elo)[N], const float (&ehi)[N],
-             float (&area)[8], float (&growth)[8]) {
-#if defined(KEST_NEIGHBORHOOD_SSE2)
-  for (std::uint32_t quad = 0; quad < 8; quad += 4) {
-    __m128 own = _mm_set1_ps(1.0f);
-    __m128 grown = _mm_set1_ps(1.0f);
-    for (std::size_t a = 0; a < N; ++a) {
-      const __m128 l = _mm_load_ps(&lo[a][quad]);
-      const __m128 h = _mm_load_ps(&hi[a][quad]);
-      own = _mm_mul_ps(own, _mm_sub_ps(h, l));
-      grown = _mm_mul_ps(grown, _mm_sub_ps(_mm_max_ps(h, _mm_set1_ps(ehi[a])), _mm_min_ps(l, _mm_set1_ps(elo[a]))));
-    }
-    _mm_storeu_ps(&area[quad], own);
-    _mm_storeu_ps(&growth[quad], _mm_sub_ps(grown, own));
+Entry<N> entry_of(const Node<N>& node, std::uint32_t slot) {
+  Entry<N> entry;
+  for (std::size_t a = 0; a < N; ++a) {
+    entry.lo[a] = node.lo[a][slot];
+    entry.hi[a] = node.hi[a][slot];
   }
-#else
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    float own = 1.0f;
-    float grown = 1.0f;
-    for (std::size_t a = 0; a < N; ++a) {
-      own *= hi[a][i] - lo[a][i];
-      // As _mm_max_ps / _mm_min_ps: the second operand when either is NaN.
-      const float h = hi[a][i] > ehi[a] ? hi[a][i] : ehi[a];
-      const float l = lo[a][i] < elo[a] ? lo[a][i] : elo[a];
-      grown *= h - l;
-    }
-    area[i] = own;
-    growth[i] = grown - own;
+  entry.ref = node.ref[slot];
+  entry.handle = node.handle[slot];
+  return entry;
+}
+
+// Marks a slot unused: a NaN box, which meets nothing.
+template <std::size_t N>
+void clear_slot(Node<N>& node, std::uint32_t slot) {
+  for (std::size_t a = 0; a < N; ++a) {
+    node.lo[a][slot] = kNaN;
+    node.hi[a][slot] = kNaN;
   }
-#endif
+  node.ref[slot] = 0;
+  node.handle[slot] = neighborhood_internal::kNone;
+}
+
+// The smallest box holding a node's entries.
+template <std::size_t N>
+void node_box(const Node<N>& node, float (&lo)[N], float (&hi)[N]) {
+  for (std::size_t a = 0; a < N; ++a) {
+    lo[a] = std::numeric_limits<float>::infinity();
+    hi[a] = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t i = 0; i < node.count; ++i) {
+      lo[a] = std::min(lo[a], node.lo[a][i]);
+      hi[a] = std::max(hi[a], node.hi[a][i]);
+    }
+  }
 }
 
 }  // namespace
 
-template <std::size_t N>
-void ObjectNeighborhood<N>::slot_growths(const Node& node, const Entry& entry, float (&area)[kMaxEntries],
-                                         float (&growth)[kMaxEntries]) {
-  static_assert(kMaxEntries == 8, "the growth computation works on eight slots");
-  growths<N>(node.lo, node.hi, entry.lo, entry.hi, area, growth);
-}
+static_assert(ObjectNeighborhood<2>::kMaxEntries == kNodeCapacity, "a node holds kMaxEntries slots");
+static_assert(kNodeCapacity % 4 == 0, "the vector node tests work on groups of four slots");
 
+// Defined here, where the node layout and the cache are complete types.
 template <std::size_t N>
 ObjectNeighborhood<N>::ObjectNeighborhood() = default;
+template <std::size_t N>
+ObjectNeighborhood<N>::ObjectNeighborhood(const ObjectNeighborhood&) = default;
+template <std::size_t N>
+ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&&) noexcept = default;
+template <std::size_t N>
+ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(const ObjectNeighborhood&) = default;
+template <std::size_t N>
+ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(ObjectNeighborhood&&) noexcept = default;
+template <std::size_t N>
+ObjectNeighborhood<N>::~ObjectNeighborhood() = default;
 
 template <std::size_t N>
-ObjectNeighborhood<N>::ObjectNeighborhood(const ObjectNeighborhood& other)
-    : nodes_(other.nodes_),
-      free_nodes_(other.free_nodes_),
-      leaf_of_(other.leaf_of_),
-      free_handles_(other.free_handles_),
-      origin_(other.origin_),
-      root_(other.root_),
-      size_(other.size_),
-      version_(other.version_) {}
-
-template <std::size_t N>
-ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(const ObjectNeighborhood& other) {
-  if (this != &other) {
-    ObjectNeighborhood copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
+typename ObjectNeighborhood<N>::Cache& ObjectNeighborhood<N>::CacheSlot::get() {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  return *cache_;
 }
 
 template <std::size_t N>
-ObjectNeighborhood<N>::ObjectNeighborhood(ObjectNeighborhood&& other) noexcept
-    : nodes_(std::move(other.nodes_)),
-      free_nodes_(std::move(other.free_nodes_)),
-      leaf_of_(std::move(other.leaf_of_)),
-      free_handles_(std::move(other.free_handles_)),
-      origin_(other.origin_),
-      root_(other.root_),
-      size_(other.size_),
-      version_(other.version_) {
-  other.clear();
-}
-
-template <std::size_t N>
-ObjectNeighborhood<N>& ObjectNeighborhood<N>::operator=(ObjectNeighborhood&& other) noexcept {
-  if (this != &other) {
-    nodes_ = std::move(other.nodes_);
-    free_nodes_ = std::move(other.free_nodes_);
-    leaf_of_ = std::move(other.leaf_of_);
-    free_handles_ = std::move(other.free_handles_);
-    origin_ = other.origin_;
-    root_ = other.root_;
-    size_ = other.size_;
-    version_ = other.version_;
-    for (QueryMemo& memo : memos_) memo.version = 0;
-    other.clear();
-  }
-  return *this;
+void ObjectNeighborhood<N>::CacheSlot::forget() {
+  if (cache_) cache_->forget();
 }
 
 template <std::size_t N>
@@ -144,14 +120,81 @@ void ObjectNeighborhood<N>::clear() {
   leaf_of_.clear();
   free_handles_.clear();
   origin_.fill(0.0);
-  root_ = kNone;
-  size_ = 0;
+  root_.set(kNone);
   changed();
 }
 
 template <std::size_t N>
 std::uint32_t ObjectNeighborhood<N>::height() const {
-  return root_ == kNone ? 0 : nodes_[root_].level + 1;
+  return root_.get() == kNone ? 0 : nodes_[root_.get()].level + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+// Rounds a box outwards to single precision relative to the origin.
+template <std::size_t N>
+void ObjectNeighborhood<N>::to_float(const BoundingBox<N>& box, float (&lo)[N], float (&hi)[N]) const {
+  for (std::size_t a = 0; a < N; ++a) {
+    const auto axis = static_cast<std::uint8_t>(a);
+    lo[a] = neighborhood_internal::float_at_or_below(box.min().value(axis) - origin_[a]);
+    hi[a] = neighborhood_internal::float_at_or_above(box.max().value(axis) - origin_[a]);
+  }
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, FoundKeys& found) const {
+  if (size() == 0) return;
+  float qlo[N];
+  float qhi[N];
+  to_float(box, qlo, qhi);  // a NaN coordinate stays NaN and meets nothing
+
+  // A remembered query around the same place: filter its entries.
+  Cache& cache = cache_.get();
+  if (cache.answer(qlo, qhi, [&found](Key key) { found.push(key); })) return;
+
+  // Otherwise walk the tree and remember what it finds.
+  cache.begin(qlo, qhi);
+  // Depth-first walk. The tree is at most 32 levels deep (every node but the
+  // root holds at least 4 entries and there are fewer than 2^32 entries), and
+  // the stack holds at most 7 pending siblings per level plus one. Levels
+  // travel with the nodes so that the walk reads only the boxes and
+  // references of a node.
+  struct Pending {
+    std::uint32_t node;
+    std::uint32_t level;
+  };
+  Pending stack[8 * 32];  // left uninitialised: only pushed entries are read
+  std::size_t top = 0;
+  stack[top++] = Pending{root_.get(), nodes_[root_.get()].level};
+  const neighborhood_internal::QueryBox<N> query(qlo, qhi);
+  while (top > 0) {
+    const auto [index, level] = stack[--top];
+    const Node& node = nodes_[index];
+    std::uint32_t mask = neighborhood_internal::meeting_slots(node, query);
+    if (level == 0) {
+      while (mask != 0) {
+        const int i = neighborhood_internal::lowest_bit(mask);
+        mask &= mask - 1;
+        float lo[N];
+        float hi[N];
+        for (std::size_t a = 0; a < N; ++a) {
+          lo[a] = node.lo[a][i];
+          hi[a] = node.hi[a][i];
+        }
+        cache.add(node.ref[i], lo, hi);
+        found.push(node.ref[i]);
+      }
+    } else {
+      // The last child pushed is walked first.
+      while (mask != 0) {
+        const int i = neighborhood_internal::lowest_bit(mask);
+        mask &= mask - 1;
+        stack[top++] = Pending{static_cast<std::uint32_t>(node.ref[i]), level - 1};
+      }
+    }
+  }
+  cache.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -159,6 +202,7 @@ std::uint32_t ObjectNeighborhood<N>::height() const {
 
 template <std::size_t N>
 std::uint32_t ObjectNeighborhood<N>::new_node(std::uint32_t level) {
+  static_assert(kNone == neighborhood_internal::kNone, "one value for no node and no handle");
   std::uint32_t index;
   if (!free_nodes_.empty()) {
     index = free_nodes_.back();
@@ -181,18 +225,6 @@ void ObjectNeighborhood<N>::free_node(std::uint32_t node) {
   nodes_[node].count = 0;
   nodes_[node].parent = kNone;
   free_nodes_.push_back(node);
-}
-
-template <std::size_t N>
-typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::entry_of(const Node& node, std::uint32_t slot) const {
-  Entry entry;
-  for (std::size_t a = 0; a < N; ++a) {
-    entry.lo[a] = node.lo[a][slot];
-    entry.hi[a] = node.hi[a][slot];
-  }
-  entry.ref = node.ref[slot];
-  entry.handle = node.handle[slot];
-  return entry;
 }
 
 // Writes `entry` into a slot and, with `relink`, points the entry back at its
@@ -227,16 +259,6 @@ typename ObjectNeighborhood<N>::Location ObjectNeighborhood<N>::locate(Handle ha
   throw KestovaException("[ObjectNeighborhood] Broken index: handle ", handle, " is missing from its leaf.");
 }
 
-template <std::size_t N>
-void ObjectNeighborhood<N>::clear_slot(Node& node, std::uint32_t slot) {
-  for (std::size_t a = 0; a < N; ++a) {
-    node.lo[a][slot] = kNaN;
-    node.hi[a][slot] = kNaN;
-  }
-  node.ref[slot] = 0;
-  node.handle[slot] = kNone;
-}
-
 // Removes the entry in `slot`; the node's last entry takes its place.
 template <std::size_t N>
 void ObjectNeighborhood<N>::erase_slot(std::uint32_t node_index, std::uint32_t slot) {
@@ -255,18 +277,6 @@ std::uint32_t ObjectNeighborhood<N>::slot_in_parent(std::uint32_t node) const {
   throw KestovaException("[ObjectNeighborhood] Broken index: node ", node, " is missing from its parent.");
 }
 
-template <std::size_t N>
-void ObjectNeighborhood<N>::node_box(const Node& node, float (&lo)[N], float (&hi)[N]) const {
-  for (std::size_t a = 0; a < N; ++a) {
-    lo[a] = std::numeric_limits<float>::infinity();
-    hi[a] = -std::numeric_limits<float>::infinity();
-    for (std::uint32_t i = 0; i < node.count; ++i) {
-      lo[a] = std::min(lo[a], node.lo[a][i]);
-      hi[a] = std::max(hi[a], node.hi[a][i]);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Insertion
 
@@ -275,7 +285,7 @@ void ObjectNeighborhood<N>::node_box(const Node& node, float (&lo)[N], float (&h
 // the entry, so after a split only the split nodes' own boxes need setting.
 template <std::size_t N>
 void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level) {
-  std::uint32_t node_index = root_;
+  std::uint32_t node_index = root_.get();
   if (nodes_[node_index].level < level) {
     throw KestovaException("[ObjectNeighborhood] Broken index: no level ", level, " to insert into.");
   }
@@ -287,7 +297,7 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
     // then the best used slot is picked.
     float area[kMaxEntries];
     float growth[kMaxEntries];
-    slot_growths(node, entry, area, growth);
+    neighborhood_internal::slot_growths(node, entry.lo, entry.hi, area, growth);
     std::uint32_t best = 0;
     for (std::uint32_t i = 1; i < node.count; ++i) {
       if (growth[i] < growth[best] || (growth[i] == growth[best] && area[i] < area[best])) best = i;
@@ -422,12 +432,12 @@ void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) 
   sibling_entry.ref = sibling;
   sibling_entry.handle = kNone;
 
-  if (node_index == root_) {
+  if (node_index == root_.get()) {
     const std::uint32_t root = new_node(level + 1);
     nodes_[root].count = 2;
     put_entry(root, 0, node_entry);
     put_entry(root, 1, sibling_entry);
-    root_ = root;
+    root_.set(root);
     return;
   }
   const std::uint32_t parent = nodes_[node_index].parent;
@@ -469,15 +479,15 @@ typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::leaf_entry(const Bo
 template <std::size_t N>
 typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const BoundingBox<N>& box, Key key) {
   check_box(box);
-  if (size_ >= static_cast<std::size_t>(kNone) - 1) {
-    throw KestovaException("[ObjectNeighborhood] The index is full: ", size_, " entries.");
+  if (size() >= static_cast<std::size_t>(kNone) - 1) {
+    throw KestovaException("[ObjectNeighborhood] The index is full: ", size(), " entries.");
   }
-  if (root_ == kNone) {
+  if (root_.get() == kNone) {
     // Single-precision boxes are kept relative to the first box's corner, so
     // that their rounding scales with the extent of the indexed region, not
     // with the distance of that region from the coordinates' origin.
     for (std::size_t a = 0; a < N; ++a) origin_[a] = box.min().value(static_cast<std::uint8_t>(a));
-    root_ = new_node(0);
+    root_.set(new_node(0));
   }
   Handle handle;
   if (!free_handles_.empty()) {
@@ -489,7 +499,6 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
   }
   changed();
   insert_entry(leaf_entry(box, key, handle), 0);
-  ++size_;
   return handle;
 }
 
@@ -515,7 +524,7 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
   std::size_t nb_orphans = 0;
 
   std::uint32_t node = location.node;
-  while (node != root_) {
+  while (node != root_.get()) {
     const std::uint32_t parent = nodes_[node].parent;
     const std::uint32_t slot = slot_in_parent(node);
     if (nodes_[node].count < kMinEntries) {
@@ -543,10 +552,10 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
 
   for (std::size_t i = 0; i < nb_orphans; ++i) insert_entry(orphans[i], orphan_levels[i]);
 
-  while (nodes_[root_].level > 0 && nodes_[root_].count == 1) {
-    const auto child = static_cast<std::uint32_t>(nodes_[root_].ref[0]);
-    free_node(root_);
-    root_ = child;
+  while (nodes_[root_.get()].level > 0 && nodes_[root_.get()].count == 1) {
+    const auto child = static_cast<std::uint32_t>(nodes_[root_.get()].ref[0]);
+    free_node(root_.get());
+    root_.set(child);
     nodes_[child].parent = kNone;
   }
 }
@@ -564,7 +573,6 @@ void ObjectNeighborhood<N>::remove(Handle handle) {
   changed();
   detach(handle);
   free_handles_.push_back(handle);
-  --size_;
 }
 
 template <std::size_t N>
@@ -657,19 +665,19 @@ template <std::size_t N>
 void ObjectNeighborhood<N>::check_structure() const {
   std::size_t leaf_entries = 0;
   std::size_t reachable = 0;
-  if (root_ != kNone) {
-    check_node(root_, kNone, leaf_entries);
+  if (root_.get() != kNone) {
+    check_node(root_.get(), kNone, leaf_entries);
     // Count the nodes in use: every node not on the free list.
     reachable = nodes_.size() - free_nodes_.size();
   }
-  if (leaf_entries != size_) {
-    throw KestovaException("[ObjectNeighborhood] Broken index: ", leaf_entries, " leaf entries for size ", size_);
+  if (leaf_entries != size()) {
+    throw KestovaException("[ObjectNeighborhood] Broken index: ", leaf_entries, " leaf entries for size ", size());
   }
   std::size_t live = 0;
   for (const std::uint32_t leaf : leaf_of_) live += leaf != kNone ? 1 : 0;
-  if (live != size_ || live + free_handles_.size() != leaf_of_.size()) {
+  if (live + free_handles_.size() != leaf_of_.size()) {
     throw KestovaException("[ObjectNeighborhood] Broken index: ", live, " live handles and ", free_handles_.size(),
-                           " free ones for ", leaf_of_.size(), " handles and size ", size_);
+                           " free ones for ", leaf_of_.size(), " handles");
   }
   for (const Handle h : free_handles_) {
     if (h >= leaf_of_.size() || leaf_of_[h] != kNone) {
@@ -679,8 +687,8 @@ void ObjectNeighborhood<N>::check_structure() const {
   // Every node in use is reached exactly once from the root.
   std::vector<char> seen(nodes_.size(), 0);
   std::size_t visited = 0;
-  if (root_ != kNone) {
-    std::vector<std::uint32_t> stack{root_};
+  if (root_.get() != kNone) {
+    std::vector<std::uint32_t> stack{root_.get()};
     while (!stack.empty()) {
       const std::uint32_t n = stack.back();
       stack.pop_back();

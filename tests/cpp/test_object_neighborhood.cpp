@@ -1,15 +1,20 @@
 // The R-tree behind the object sets: structure after every kind of change,
 // queries against brute force, stable handles, refusals, copies, replayed
-// histories, single-precision boxes far from the coordinates' origin; the
-// search box allowance; and the object sets' use of the index (keys
+// histories, single-precision boxes far from the coordinates' origin, the
+// remembered queries; the node tests four slots at a time against the plain
+// ones; the search box allowance; and the object sets' use of the index (keys
 // re-pointed when a removal moves an object, pairs at a computed distance
 // equal to the radius).
+//
+// The same tests run on a build with KEST_NEIGHBORHOOD_PLAIN (the plain node
+// tests only).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -18,6 +23,9 @@
 
 #include "error_capture.h"
 #include "geometry/segment_distance.h"
+#include "stochastic/internal/float_bounds.h"
+#include "stochastic/internal/neighborhood_node.h"
+#include "stochastic/internal/query_cache.h"
 #include "stochastic/object_neighborhood.h"
 #include "stochastic/object_sets.h"
 
@@ -255,6 +263,68 @@ TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {
   EXPECT_TRUE(query_keys(index, box(1.001, 0, 1.999, 1)).empty());
   EXPECT_EQ(sorted(query_keys(index, box(-kInf, -kInf, kInf, kInf))), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(sorted(query_keys(index, box(-kInf, 0.5, 2.0, 0.5))), (std::vector<std::uint64_t>{1, 2}));
+  // A NaN anywhere meets nothing, also right after a query whose box would
+  // hold it.
+  for (const BoundingBox<2>& nan_box :
+       {box(kNaN, 0, 6, 6), box(0, kNaN, 6, 6), box(0, 0, kNaN, 6), box(0, 0, 6, kNaN), box(kNaN, kNaN, kNaN, kNaN)}) {
+    ASSERT_EQ(query_keys(index, box(-kInf, -kInf, kInf, kInf)).size(), 3u);
+    EXPECT_TRUE(query_keys(index, nan_box).empty()) << nan_box.string();
+  }
+}
+
+// Queries that find more than the cache remembers or than the in-place key
+// list holds, assignments over an index that remembers queries, and queries
+// made from inside a visit.
+TEST(ObjectNeighborhood, LargeAnswersAssignmentsAndNestedQueriesAnswerLikeAWalk) {
+  constexpr std::uint64_t kCrowd = 150;  // beyond the cache's 48 entries and the 64 keys kept in place
+  static_assert(kCrowd > neighborhood_internal::QueryCache<2>::kEntries, "the crowd must overflow the cache");
+  Index crowded;
+  std::vector<std::uint64_t> everything;
+  for (std::uint64_t i = 0; i < kCrowd; ++i) {
+    const double x = 0.01 * static_cast<double>(i);
+    crowded.insert(box(x, 0, x + 0.5, 0.5), i);
+    everything.push_back(i);
+  }
+  auto walk = [](const Index& index, const BoundingBox<2>& query) {
+    const Index fresh(index);
+    return query_keys(fresh, query);
+  };
+  const BoundingBox<2> all = box(-1, -1, 3, 1);
+  const BoundingBox<2> most = box(-0.5, -0.5, 2.5, 0.75);  // inside `all`, still meets every entry
+  EXPECT_EQ(sorted(query_keys(crowded, all)), everything);
+  EXPECT_EQ(sorted(query_keys(crowded, most)), everything);  // not answered from a truncated memory
+  EXPECT_EQ(query_keys(crowded, most), walk(crowded, most));
+
+  // Assignment gives the target new entries: what it remembered must go.
+  struct Assignment {
+    const char* label;
+    void (*assign)(Index& target, Index& source);
+  };
+  const Assignment assignments[] = {
+      {"copy", [](Index& target, Index& source) { target = source; }},
+      {"move", [](Index& target, Index& source) { target = std::move(source); }},
+  };
+  for (const Assignment& a : assignments) {
+    Index target;
+    target.insert(box(0, 0, 10, 10), 1000);
+    Index source;
+    source.insert(box(1, 1, 2, 2), 2000);
+    ASSERT_EQ(query_keys(target, box(0, 0, 5, 5)), (std::vector<std::uint64_t>{1000}));
+    a.assign(target, source);
+    EXPECT_EQ(query_keys(target, box(1, 1, 4, 4)), (std::vector<std::uint64_t>{2000})) << a.label;
+    EXPECT_NO_THROW(target.check_structure()) << a.label;
+  }
+
+  // A visit may query the same index; the outer query is not disturbed.
+  std::vector<std::uint64_t> outer;
+  std::size_t inner_found = 0;
+  crowded.query(all, [&](std::uint64_t key) {
+    outer.push_back(key);
+    const double x = 0.01 * static_cast<double>(key);
+    inner_found += query_keys(crowded, box(x, 0.1, x, 0.1)).size();
+  });
+  EXPECT_EQ(outer, walk(crowded, all));
+  EXPECT_GT(inner_found, kCrowd);
 }
 
 // Boxes are rounded relative to the first one: far from the coordinates'
@@ -357,8 +427,8 @@ TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
 // float step (so also beyond the exact value it was rounded from), and by no
 // more than a few steps; saturated beyond the float range.
 TEST(SinglePrecisionBounds, LieJustBeyondTheValue) {
-  using neighborhood_detail::float_at_or_above;
-  using neighborhood_detail::float_at_or_below;
+  using neighborhood_internal::float_at_or_above;
+  using neighborhood_internal::float_at_or_below;
   const float kFloatMax = std::numeric_limits<float>::max();
   std::vector<double> values{0.0, -0.0, 1.0, -1.0, 0.1, -0.1, 3.0e-45, -7.0e-46, 1e-300, 2.0, 0.5, 1.0 - 1e-17,
                              123456.789, -98765.4321, 3.4e38, -3.4e38, 1e6 + 0.3};
@@ -388,7 +458,83 @@ TEST(SinglePrecisionBounds, LieJustBeyondTheValue) {
   EXPECT_EQ(float_at_or_above(-1e300), -kFloatMax);
   EXPECT_EQ(float_at_or_below(-kInf), -kInf);
   EXPECT_EQ(float_at_or_above(kInf), kInf);
-  EXPECT_TRUE(std::isnan(float_at_or_below(kNaN)) || float_at_or_below(kNaN) == -kInf);
+  EXPECT_TRUE(std::isnan(float_at_or_below(kNaN)));
+  EXPECT_TRUE(std::isnan(float_at_or_above(kNaN)));
+}
+
+// ---------------------------------------------------------------------------
+// The node tests
+
+TEST(NodeTests, UseThePathTheBuildAsksFor) {
+#if defined(KEST_NEIGHBORHOOD_PLAIN)
+  EXPECT_FALSE(neighborhood_internal::kVectorNodeTests);
+#elif defined(__SSE2__)
+  EXPECT_TRUE(neighborhood_internal::kVectorNodeTests);
+#else
+  GTEST_SKIP() << "no SSE2 on this target";
+#endif
+}
+
+// The four-wide tests must give the bits of the plain ones, so that both
+// paths build the same tree and answer in the same order: random nodes with
+// unused (NaN) slots, flat boxes, shared edges and query boxes up to the
+// whole plane.
+TEST(NodeTests, VectorAndPlainFormsAgree) {
+#if !defined(KEST_NEIGHBORHOOD_SSE2)
+  GTEST_SKIP() << "only the plain forms are built";
+#else
+  using neighborhood_internal::kNodeCapacity;
+  using neighborhood_internal::Node;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> at(-4.0f, 4.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto pick = [&](float x) {  // edges on a coarse grid now and then, so that boxes touch
+    return unit(rng) < 0.3f ? std::round(x) : x;
+  };
+  std::size_t met = 0;
+  std::size_t missed = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Node<2> node;
+    node.count = 1 + static_cast<std::uint32_t>(rng() % kNodeCapacity);
+    for (std::uint32_t i = 0; i < kNodeCapacity; ++i) {
+      for (std::size_t a = 0; a < 2; ++a) {
+        const float lo = pick(at(rng));
+        const float width = unit(rng) < 0.2f ? 0.0f : 3.0f * unit(rng);
+        node.lo[a][i] = i < node.count ? lo : std::numeric_limits<float>::quiet_NaN();
+        node.hi[a][i] = i < node.count ? lo + width : std::numeric_limits<float>::quiet_NaN();
+      }
+    }
+    float qlo[2];
+    float qhi[2];
+    for (std::size_t a = 0; a < 2; ++a) {
+      qlo[a] = round % 50 == 0 ? -std::numeric_limits<float>::infinity() : pick(at(rng));
+      qhi[a] = round % 50 == 0 ? std::numeric_limits<float>::infinity() : qlo[a] + 2.0f * unit(rng);
+    }
+    const neighborhood_internal::QueryBox<2> query(qlo, qhi);
+    const std::uint32_t vector_mask = neighborhood_internal::meeting_slots_sse2(node, query.vlo, query.vhi);
+    const std::uint32_t plain_mask = neighborhood_internal::meeting_slots_plain(node, qlo, qhi);
+    ASSERT_EQ(vector_mask, plain_mask) << "round " << round;
+    ASSERT_EQ(vector_mask >> node.count, 0u) << "an unused slot met the query, round " << round;
+    met += static_cast<std::size_t>(__builtin_popcount(vector_mask));
+    missed += node.count - static_cast<std::size_t>(__builtin_popcount(vector_mask));
+
+    float area[2][kNodeCapacity];
+    float growth[2][kNodeCapacity];
+    neighborhood_internal::slot_growths_sse2(node, qlo, qhi, area[0], growth[0]);
+    neighborhood_internal::slot_growths_plain(node, qlo, qhi, area[1], growth[1]);
+    for (std::uint32_t i = 0; i < node.count; ++i) {
+      ASSERT_EQ(std::memcmp(&area[0][i], &area[1][i], sizeof(float)), 0) << "round " << round << " slot " << i;
+      if (std::isnan(growth[0][i])) {  // an infinite query box: inf - inf
+        ASSERT_TRUE(std::isnan(growth[1][i])) << "round " << round << " slot " << i;
+      } else {
+        ASSERT_EQ(std::memcmp(&growth[0][i], &growth[1][i], sizeof(float)), 0) << "round " << round << " slot " << i;
+      }
+    }
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(met, 1000u);
+  EXPECT_GT(missed, 1000u);
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,20 @@
 // Entry of the extension module kestova_stochastic_py_stochastic.
 //
-// The module uses multi-phase initialisation (PEP 489), written by hand with a
-// create and an exec slot: the create slot hands back the module already built in
-// this interpreter, if any, so a re-import (after deleting it from sys.modules)
-// returns the same module and class objects and registers nothing twice.
+// The entry is written by hand instead of with PYBIND11_MODULE, which builds
+// the module in one step (single-phase initialisation) and rebuilds it on every
+// import that finds it missing from sys.modules. Here:
+// - PyInit_ first checks that the interpreter is the Python series the module
+//   was compiled for and refuses any other with its own ImportError message,
+//   before anything else runs (nothing is registered with pybind11 yet);
+// - the module uses multi-phase initialisation (PEP 489) with a create and an
+//   exec slot. The create slot hands back the module already built in this
+//   interpreter, if any, and the exec slot then has nothing to do: a
+//   re-import after `del sys.modules[...]` returns the same module and class
+//   objects and registers nothing twice (pybind11 refuses to register a type
+//   twice). The built modules are kept per interpreter, in the interpreter's
+//   state dictionary;
+// - a failure of the module body is raised, as PYBIND11_MODULE raises it, as
+//   ImportError "initialization failed" with the original error as its cause.
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -102,22 +113,7 @@ int exec_module(PyObject* module) {
     if (PyDict_SetItem(cache, name.ptr(), module) != 0) return -1;
     return 0;
   } catch (py::error_already_set& error) {
-    // "initialization failed", caused by the Python error that stopped the body.
-    error.restore();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    PyErr_SetString(PyExc_ImportError, "initialization failed");
-    PyObject *import_type, *import_value, *import_traceback;
-    PyErr_Fetch(&import_type, &import_value, &import_traceback);
-    PyErr_NormalizeException(&import_type, &import_value, &import_traceback);
-    PyException_SetCause(import_value, value);  // steals the reference to value
-    Py_XINCREF(value);
-    PyException_SetContext(import_value, value);  // steals again
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    PyErr_Restore(import_type, import_value, import_traceback);
+    py::raise_from(error, PyExc_ImportError, "initialization failed");
     return -1;
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_ImportError, error.what());
@@ -154,6 +150,6 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_kestova_stochastic_py_stochastic() {
                  KEST_COMPILED_PYTHON_VERSION, interpreter);
     return nullptr;
   }
-  pybind11::detail::get_internals();
+  PYBIND11_ENSURE_INTERNALS_READY  // as PYBIND11_MODULE: pybind11's shared state exists before the body runs
   return PyModuleDef_Init(&module_definition);
 }

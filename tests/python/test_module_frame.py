@@ -1,6 +1,9 @@
 import importlib
 import logging
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -38,6 +41,28 @@ def test_reimport_returns_the_same_module_and_classes():
     assert again is first
     for name, cls in classes.items():
         assert getattr(again, name) is cls
+
+
+def test_a_failing_module_body_raises_import_error_caused_by_the_original_error():
+    # In a fresh interpreter where the geometry module cannot be imported, the
+    # module body stops at its import of it.
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["kestova_geometry_py_geometry"] = None
+        try:
+            import kestova_stochastic_py_stochastic
+        except ImportError as error:
+            cause = error.__cause__
+            print(type(error).__name__, repr(str(error)), type(cause).__name__, error.__context__ is cause)
+            print("kestova_geometry_py_geometry" in str(cause))
+        else:
+            print("imported")
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env=os.environ, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError 'initialization failed' ModuleNotFoundError True", "True"]
 
 
 def test_stochastic_library_has_no_constructor_and_a_plain_initialize():

@@ -4,8 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeinfo>
-#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "bindings/registration.h"
@@ -19,32 +17,20 @@ namespace {
 
 using Printer = SimulationPrinterConfigurator;
 
-// Reading `printer` from Python gives a view that points into the optional's
-// storage. Emptying the optional destroys that object, which would leave such
-// a view dangling (reads of freed strings, double frees on writes). Before the
-// optional is emptied, every live view is handed its own heap copy of the
-// configuration: it stays a valid, independent object owned by Python.
-void detach_python_views(Printer& held) {
-  const py::detail::type_info* type = py::detail::get_type_info(typeid(Printer));
-  if (type == nullptr) return;
-  std::vector<py::detail::instance*> views;
-  auto range = py::detail::get_internals().registered_instances.equal_range(&held);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (const py::detail::type_info* candidate : py::detail::all_type_info(Py_TYPE(it->second))) {
-      if (candidate == type) views.push_back(it->second);
-    }
-  }
-  for (py::detail::instance* view : views) {
-    py::detail::value_and_holder value = view->get_value_and_holder(type);
-    if (!value || value.value_ptr() != &held || view->owned || value.holder_constructed()) continue;
-    auto copy = std::make_unique<Printer>(held);
-    py::detail::deregister_instance(view, &held, type);
-    value.value_ptr() = copy.get();
-    new (std::addressof(value.holder<std::unique_ptr<Printer>>())) std::unique_ptr<Printer>(std::move(copy));
-    value.set_holder_constructed();
-    view->owned = true;
-    py::detail::register_instance(view, value.value_ptr(), type);
-  }
+// Reading `printer` gives a Python view that refers to the held
+// configuration's storage (and keeps the configurator alive). Before the
+// configurator drops that storage (emptying the printer), the view, if there
+// is one, is handed its own share of the storage, held by a weak reference to
+// the view whose callback drops it when the view dies: the view stays a valid
+// object with the last values.
+void share_with_view(const std::shared_ptr<Printer>& storage) {
+  // The existing view of this storage, or a new one when there is none.
+  py::object view = py::cast(storage.get(), py::return_value_policy::reference);
+  if (view.ref_count() == 1) return;  // made just now: no view to look after
+  // The weak reference lives until the view dies; the callback then frees it,
+  // and with it the callback and its share.
+  py::cpp_function release([storage](py::handle weak_reference) { weak_reference.dec_ref(); });
+  py::weakref(view, release).release();
 }
 
 }  // namespace
@@ -57,18 +43,19 @@ void define_simulation_configurator(py::module_& m) {
                      "Number of Metropolis-Hastings steps per realization")
       .def_readwrite("burn_in_steps", &SimulationConfigurator::burn_in_steps,
                      "Number of burn-in steps before recording realizations")
-      // Reading gives None or a reference into the held configuration that keeps
-      // this configurator alive; assigning stores a copy, None empties it.
+      // Reading gives None or a view of the held configuration that keeps this
+      // configurator alive; assigning stores a copy, None empties it.
       .def_property(
           "printer",
-          [](SimulationConfigurator& self) -> Printer* {
-            return self.printer.has_value() ? &*self.printer : nullptr;
-          },
+          [](SimulationConfigurator& self) -> Printer* { return self.printer.storage().get(); },
           [](SimulationConfigurator& self, std::optional<Printer> printer) {
-            if (!printer.has_value() && self.printer.has_value()) detach_python_views(*self.printer);
-            // An engaged optional is assigned in place, so views stay valid and
-            // show the new values.
-            self.printer = std::move(printer);
+            if (printer.has_value()) {
+              // An engaged printer is assigned in place: views show the new values.
+              self.printer = std::move(*printer);
+            } else {
+              if (self.printer.has_value()) share_with_view(self.printer.storage());
+              self.printer = std::nullopt;
+            }
           },
           py::return_value_policy::reference_internal, "Optional SimulationPrinter for output")
       .def("string", &SimulationConfigurator::string,

@@ -42,7 +42,10 @@ StatisticsMonitor SimulationRunner<OwnerSegment<2>>::run(RandomEngine& engine, c
   if (!chain) {
     throw KestovaException("[SimulationRunner] - the runner is not initialized: call initialize() before run().");
   }
-  if (config.printer.has_value()) SimulationPrinter::check_configuration(*config.printer, "[SimulationRunner]");
+  if (config.printer.has_value()) {
+    SimulationPrinter::check_configuration(*config.printer, "[SimulationRunner]");
+    SimulationPrinter(*config.printer).check_statistics_file(names_line());
+  }
 
   for (std::uint32_t step = 0; step < config.burn_in_steps; ++step) chain->step(object_sets, engine);
 
@@ -59,9 +62,7 @@ StatisticsMonitor SimulationRunner<OwnerSegment<2>>::run(RandomEngine& engine, c
     if (printer) {
       const std::string line = names_line();
       if (printer->configuration().print_statistics) {
-        const std::string& path = printer->ensure_statistics_file(line.c_str());
-        std::ofstream file = open_output_file(path, std::ios::app);
-        file << join_values(values, " ; ") << "\n";
+        printer->append_statistics(printer->ensure_statistics_file(line.c_str()), values);
       }
       printer->write_realization(object_sets, realization);
     }

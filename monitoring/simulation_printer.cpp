@@ -1,6 +1,7 @@
 #include "monitoring/simulation_printer.h"
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -30,6 +31,29 @@ const std::string& SimulationPrinter::ensure_statistics_file(const char* names_l
   return *statistics_file_path_;
 }
 
+void SimulationPrinter::check_statistics_file(const std::string& names_line) const {
+  if (!configuration_.print_statistics) return;
+  const std::string path =
+      (std::filesystem::path(configuration_.output_folder) / configuration_.statistics_filename).string();
+  std::ifstream file(path);
+  if (!file.is_open()) return;  // no file yet (or none readable: opening it to append will say so)
+  std::string header;
+  std::string names;
+  if (!std::getline(file, header) || header != "# Simulation Statistics" || !std::getline(file, names)) return;
+  std::string expected = names_line;
+  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  if (!names.empty() && names.back() == '\r') names.pop_back();
+  if (names != expected) {
+    throw KestovaException("[SimulationPrinter] - the statistics file ", path, " holds the statistics '", names,
+                           "' but this run measures '", expected,
+                           "': give the run another output folder or statistics file name, or remove the file.");
+  }
+}
+
+void SimulationPrinter::append_statistics(const std::string& path, const std::vector<double>& values) const {
+  append_line(path, absl::StrCat(join_values(values, " ; "), "\n"));
+}
+
 void SimulationPrinter::write_realization(const ObjectSets<OwnerSegment<2>>& object_sets,
                                           std::uint32_t realization_index) const {
   if (!configuration_.print_realisations) return;
@@ -39,24 +63,22 @@ void SimulationPrinter::write_realization(const ObjectSets<OwnerSegment<2>>& obj
   const std::filesystem::path path =
       std::filesystem::path(configuration_.output_folder) /
       absl::StrCat(configuration_.realisations_prefix, realization_index, ".txt");
-  std::ofstream file = open_output_file(path.string(), std::ios::out | std::ios::trunc);
   const std::vector<ObjectId> ids = object_sets.get_all_object();
   std::string text = absl::StrCat("#nb_objects\t", ids.size(), "\n");
   for (const ObjectId& id : ids) {
     absl::StrAppend(&text, object_sets.get_object(id).string(), "\t", id.set_id.string(), "\n");
   }
-  file << text;
+  replace_file(path.string(), text);
 }
 
 void SimulationPrinter::write_summary(const StatisticsMonitor& monitor, const char* names_line) const {
   if (!configuration_.print_statistics_summary) return;
   const std::string path =
       (std::filesystem::path(configuration_.output_folder) / configuration_.statistics_summary_filename).string();
-  std::ofstream file = open_output_file(path, std::ios::out | std::ios::trunc);
-  file << absl::StrCat("# Summary statistics\n", names_line, "\n",                    //
+  replace_file(path, absl::StrCat("# Summary statistics\n", names_line, "\n",                    //
                        "# Count:\n", monitor.statiscal_count(), "\n",                  //
                        "# Means:\n", join_values(monitor.means(), " ; "), "\n",        //
-                       "# Variances:\n", join_values(monitor.variances(), " ; "), "\n");
+                       "# Variances:\n", join_values(monitor.variances(), " ; "), "\n"));
 }
 
 }  // namespace kest

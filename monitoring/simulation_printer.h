@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "geometry/segment.h"
 #include "monitoring/simulation_configurator.h"
@@ -15,7 +16,8 @@ namespace kest {
 // configuration. Every file is opened, written and closed within one call:
 // - the statistics file gets its header only when it does not exist yet, and
 //   is otherwise only appended to;
-// - the summary file and the pattern files are overwritten.
+// - the summary file and the pattern files are replaced through a temporary
+//   file renamed into place, so a killed run never leaves half of one.
 class SimulationPrinter {
  public:
   explicit SimulationPrinter(const SimulationPrinterConfigurator& configuration);
@@ -24,6 +26,15 @@ class SimulationPrinter {
   // are printed and the file is missing, creates it with the header
   // "# Simulation Statistics\n" + names_line + "\n". Returns the path.
   const std::string& ensure_statistics_file(const char* names_line);
+
+  // Refuses, before anything is written, to append to an existing statistics
+  // file whose names line is not `names_line`: its columns would be another
+  // run's. The message names the file and both lists of names.
+  void check_statistics_file(const std::string& names_line) const;
+
+  // Appends one line of statistics (joined by " ; ") to the statistics file,
+  // in one write.
+  void append_statistics(const std::string& path, const std::vector<double>& values) const;
 
   // Writes the pattern file of realization `realization_index` when pattern
   // files are enabled and the index is a multiple of the print frequency.

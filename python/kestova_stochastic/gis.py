@@ -51,6 +51,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 _FIONA_DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile"}
 _GEOJSON = (".geojson", ".json")
 _POLYLINES = ("error", "split", "chord")
+# The files of one shapefile, replaced together (and no other file of the same stem).
+_SHAPEFILE_PARTS = (".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx")
 Piece = Tuple[Tuple[float, float], Tuple[float, float]]
 Row = Tuple[Piece, str]
 
@@ -255,8 +257,8 @@ def write_network(network: Network, path: PathLike, *, window: Any = None,
         return len(records)
     if target.exists():
         if suffix == ".shp":
-            for sidecar in target.parent.glob(target.stem + ".*"):
-                sidecar.unlink()
+            for extension in _SHAPEFILE_PARTS:
+                target.with_suffix(extension).unlink(missing_ok=True)
         else:
             target.unlink()
     schema = {"geometry": "LineString",

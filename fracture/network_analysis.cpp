@@ -308,17 +308,44 @@ std::vector<SegmentContact> find_probe_contacts(const std::vector<SegmentCoordin
   check_tolerance(tolerance);
   check_segments(segments, "segment", false);
   check_segments(probes, "probe", true);
+  std::vector<SegmentContact> contacts;
+  if (segments.empty()) return contacts;
   IndexedSegments index(segments);
   const double distance = tolerance + search_margin(probes, segments);
-  std::vector<SegmentContact> contacts;
-  std::vector<SegmentContact> found;
+  // A long probe (a scanline across the window) is searched piece by piece:
+  // one query box around the whole of it would hold a large part of the
+  // network. Pieces are a few mean fracture lengths long; their ends are
+  // rounded, far less than the search margin, so the pieces only gather
+  // candidates and each candidate is decided against the whole probe.
+  double total_length = 0.0;
+  for (const SegmentCoordinates& s : segments) total_length += std::hypot(s[2] - s[0], s[3] - s[1]);
+  const double piece_length = 8.0 * total_length / static_cast<double>(segments.size());
+  std::vector<std::uint32_t> candidates;
   for (std::uint32_t p = 0; p < probes.size(); ++p) {
     const SegmentCoordinates& probe = probes[p];
-    const OwnerSegment<2> object(Point<2>(probe[0], probe[1]), Point<2>(probe[2], probe[3]));
-    found.clear();
-    index.sets.for_each_neighbor(object, index.filter, distance, [&](const ObjectId& neighbor, const OwnerSegment<2>&) {
-      const SegmentCoordinates& s = segments[neighbor.index];
-      const exact::Meeting meeting = exact::meeting(start_of(probe), end_of(probe), start_of(s), end_of(s));
+    const Xy p0 = start_of(probe);
+    const Xy p1 = end_of(probe);
+    const double length = std::hypot(p1.x - p0.x, p1.y - p0.y);
+    const double count = std::min(std::ceil(length / piece_length), 1e6);
+    const auto pieces = static_cast<std::uint32_t>(std::max(count, 1.0));
+    candidates.clear();
+    for (std::uint32_t k = 0; k < pieces; ++k) {
+      const double t0 = static_cast<double>(k) / pieces;
+      const double t1 = static_cast<double>(k + 1) / pieces;
+      const Point<2> from = k == 0 ? Point<2>(p0.x, p0.y)
+                                   : Point<2>(p0.x + t0 * (p1.x - p0.x), p0.y + t0 * (p1.y - p0.y));
+      const Point<2> to = k + 1 == pieces ? Point<2>(p1.x, p1.y)
+                                          : Point<2>(p0.x + t1 * (p1.x - p0.x), p0.y + t1 * (p1.y - p0.y));
+      index.sets.for_each_neighbor(OwnerSegment<2>(from, to), index.filter, distance,
+                                   [&](const ObjectId& neighbor, const OwnerSegment<2>&) {
+                                     candidates.push_back(neighbor.index);
+                                   });
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const std::uint32_t j : candidates) {
+      const SegmentCoordinates& s = segments[j];
+      const exact::Meeting meeting = exact::meeting(p0, p1, start_of(s), end_of(s));
       std::uint8_t kind = 0;
       if (meeting.crossing) {
         kind = kContactCrossing;
@@ -328,18 +355,15 @@ std::vector<SegmentContact> find_probe_contacts(const std::vector<SegmentCoordin
                                          (meeting.ends_on_other[2] ? kContactSecondStart : 0) |
                                          (meeting.ends_on_other[3] ? kContactSecondEnd : 0));
       } else if (tolerance > 0.0) {
-        const double squared = std::min(
-            std::min(exact::squared_point_segment_distance(start_of(probe), start_of(s), end_of(s)),
-                     exact::squared_point_segment_distance(end_of(probe), start_of(s), end_of(s))),
-            std::min(exact::squared_point_segment_distance(start_of(s), start_of(probe), end_of(probe)),
-                     exact::squared_point_segment_distance(end_of(s), start_of(probe), end_of(probe))));
+        const double squared =
+            std::min(std::min(exact::squared_point_segment_distance(p0, start_of(s), end_of(s)),
+                              exact::squared_point_segment_distance(p1, start_of(s), end_of(s))),
+                     std::min(exact::squared_point_segment_distance(start_of(s), p0, p1),
+                              exact::squared_point_segment_distance(end_of(s), p0, p1)));
         if (squared <= tolerance * tolerance) kind = kContactSnapped;
       }
-      if (kind != 0) found.push_back(SegmentContact{p, neighbor.index, kind});
-    });
-    std::sort(found.begin(), found.end(),
-              [](const SegmentContact& x, const SegmentContact& y) { return x.second < y.second; });
-    contacts.insert(contacts.end(), found.begin(), found.end());
+      if (kind != 0) contacts.push_back(SegmentContact{p, j, kind});
+    }
   }
   return contacts;
 }

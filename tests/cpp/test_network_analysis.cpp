@@ -129,6 +129,28 @@ TEST(Contacts, TheIndexFindsEveryPairABruteForceLoopFinds) {
   EXPECT_EQ(found.count({0, 400}), 1u);
 }
 
+TEST(Contacts, LongProbesFindEverySegmentTheyMeet) {
+  const std::vector<SegmentCoordinates> segments = random_segments(11, 2000, 100.0, 1.5);
+  // Scanlines across the whole network, searched piece by piece, and one
+  // running exactly along a segment's line through its end.
+  std::vector<SegmentCoordinates> probes = {{0, 0, 100, 100}, {-5, 37.25, 105, 37.25}, {12.5, -1, 12.5, 101}};
+  const auto& s = segments[5];
+  probes.push_back({s[0] - 50 * (s[2] - s[0]), s[1] - 50 * (s[3] - s[1]), s[0], s[1]});
+  std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
+  for (std::uint32_t p = 0; p < probes.size(); ++p) {
+    for (std::uint32_t j = 0; j < segments.size(); ++j) {
+      const auto& a = probes[p];
+      const auto& b = segments[j];
+      if (exact::meeting({a[0], a[1]}, {a[2], a[3]}, {b[0], b[1]}, {b[2], b[3]}).meets()) expected.insert({p, j});
+    }
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> found;
+  for (const SegmentContact& c : find_probe_contacts(probes, segments, 0.0)) found.insert({c.first, c.second});
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(found.count({3, 5}), 1u);
+  EXPECT_GT(expected.size(), 50u);
+}
+
 TEST(Contacts, ToleranceSnapsEndsNearAFracture) {
   const std::vector<SegmentCoordinates> segments = {{-1, 0, 1, 0}, {0, 0.01, 0, 1}};
   EXPECT_TRUE(find_contacts(segments, 0.0).empty());

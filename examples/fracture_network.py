@@ -126,6 +126,15 @@ def main():
     for name in sorted(os.listdir(output)):
         print(f"  {name}")
 
+    # What the last realization written holds in the core box, and whether the chain has mixed.
+    from dataclasses import replace
+    from kestova_stochastic import analysis, diagnostics
+
+    network = replace(pattern, sets=tuple(labels))  # the file's set uuids, named
+    print(f"Analysis of realization {last}:")
+    print(analysis.analyse(network, core).summary())
+    print(diagnostics.diagnose(statistics, steps_per_realization=config.metropolis_hasting_steps).summary())
+
 
 if __name__ == "__main__":
     main()

@@ -166,6 +166,11 @@ class Fractures {
       const double t = n / d;
       position.approx = t;
       position.error = (error_n + std::abs(t) * error_d) / (std::abs(d) - error_d) + 4.0 * kEpsilon * std::abs(t);
+    } else {
+      // Nearly parallel: the double quotient means nothing. Place the point
+      // from the exact quotient; comparisons stay exact (infinite error).
+      const Rational exact = exact_value(a, position);
+      position.approx = exact.numerator.estimate() / exact.denominator.estimate();
     }
     return position;
   }

@@ -194,6 +194,20 @@ TEST(Topology, ACrossingOnTheWindowEdgeIsANodeNotAnExit) {
   EXPECT_EQ(t.cluster_count, 1);
 }
 
+TEST(Topology, ANearlyParallelCrossingIsPlacedWhereTheFracturesMeet) {
+  // b runs along the diagonal from far away, one unit in the last place above
+  // it at its start and below it at its end: it crosses a = [(-1, -1), (3, 3)]
+  // at the origin, where double arithmetic cannot tell the crossing's position.
+  const SegmentCoordinates a{-1, -1, 3, 3};
+  const SegmentCoordinates b{-1000, std::nextafter(-1000.0, 0.0), 1000, std::nextafter(1000.0, 0.0)};
+  const auto t = analyse_topology({a, b}, AnalysisWindow{-5, -5, 5, 5}, 0.0);
+  ASSERT_EQ(count_nodes(t, kNodeX), 1);
+  const auto x = std::find(t.node_kind.begin(), t.node_kind.end(), kNodeX) - t.node_kind.begin();
+  EXPECT_NEAR(t.node_position[x][0], 0.0, 1e-9);
+  EXPECT_NEAR(t.node_position[x][1], 0.0, 1e-9);
+  EXPECT_EQ(t.branch_ends.size(), 4u);
+}
+
 TEST(Topology, FracturesOutsideTheWindowAreLeftOut) {
   const auto t = analyse_topology({{5, 5, 6, 6}, {5, 6, 6, 5}}, AnalysisWindow{0, 0, 1, 1}, 0.0);
   EXPECT_EQ(t.contacts.size(), 1u);

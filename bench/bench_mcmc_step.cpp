@@ -132,5 +132,16 @@ void BM_MetropolisHastingsStep(benchmark::State& state) {
 
 BENCHMARK(BM_MetropolisHastingsStep)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kNanosecond);
 
+// The change move's proposal alone (index, moved endpoint, both
+// log-probabilities), on the 10,000-segment model; nothing is applied.
+void BM_ChangeProposal(benchmark::State& state) {
+  TwoSetModel& model = model_of_size(10000);
+  const ChangeMove move(model.samplers[0].get(), 1.0);
+  const ObjectSet<Segment>& set = model.sets.get_set(model.set_ids[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(move.propose(set, model.engine));
+}
+
+BENCHMARK(BM_ChangeProposal)->Unit(benchmark::kNanosecond);
+
 }  // namespace
 }  // namespace kest

@@ -45,6 +45,11 @@ double log_bessel_i0(double kappa) {
 
 // The angle reduced to [0, 2 pi).
 double reduced_angle(double angle) {
+  if (angle >= 0.0 && angle < kTwoPi) return angle;
+  if (angle < 0.0 && angle >= -kTwoPi) {
+    const double shifted = angle + kTwoPi;
+    return shifted < kTwoPi ? shifted : 0.0;
+  }
   double reduced = std::fmod(angle, kTwoPi);
   if (reduced < 0.0) reduced += kTwoPi;
   return reduced >= kTwoPi ? 0.0 : reduced;
@@ -181,6 +186,14 @@ LawDensity::LawDensity(const Distribution& law) {
       break;
     case Kind::kUniform:
       wraps_ = upper_ > lower_;  // the count of images has a closed form
+      if (wraps_ && upper_ - lower_ < kTwoPi) {
+        arc_ = true;
+        wide_arc_ = upper_ - lower_ > kPi;
+        arc_start_east_ = std::sin(lower_);
+        arc_start_north_ = std::cos(lower_);
+        arc_end_east_ = std::sin(upper_);
+        arc_end_north_ = std::cos(upper_);
+      }
       return;
   }
   const double turns = (image_upper_ - image_lower_) / kTwoPi;
@@ -215,6 +228,21 @@ double LawDensity::log_density(double x) const {
       return -scale_ * std::log(x) - log_normaliser_;
   }
   return kNaN;
+}
+
+double LawDensity::log_density(double x, double log_x) const {
+  switch (kind_) {
+    case Kind::kLogNormal: {
+      if (x < lower_ || x > upper_ || !(x > 0.0)) return -kInfinity;
+      const double z = (log_x - location_) / scale_;
+      return -0.5 * z * z - log_x - log_normaliser_;
+    }
+    case Kind::kPowerLaw:
+      if (x < lower_ || x > upper_) return -kInfinity;
+      return -scale_ * log_x - log_normaliser_;
+    default:
+      return log_density(x);
+  }
 }
 
 double LawDensity::cumulative(double x) const {
@@ -275,6 +303,7 @@ double LawDensity::log_density_on_circle(double angle) const {
       const double first = std::ceil((lower_ - reduced) / kTwoPi);
       const double last = std::floor((upper_ - reduced) / kTwoPi);
       const double count = last - first + 1.0;
+      if (count == 1.0) return -log_normaliser_;  // the usual case: one image
       return count > 0.0 ? std::log(count) - log_normaliser_ : -kInfinity;
     }
     case Kind::kGaussian:
@@ -298,6 +327,19 @@ double LawDensity::log_density_of_direction(double east, double north) const {
   if (kind_ == Kind::kVonMises) {
     // cos(angle - mean) = cos(angle) cos(mean) + sin(angle) sin(mean)
     return scale_ * (north * cos_location_ + east * sin_location_) - log_normaliser_;
+  }
+  if (arc_) {
+    // sin(b - a) of directions a, b is the clockwise turn from a to b. An arc
+    // of at most half a turn holds the directions reached clockwise from its
+    // start and from which its end is reached clockwise; a wider one, those
+    // that are not strictly inside the complementary arc.
+    const auto clockwise = [](double from_east, double from_north, double to_east, double to_north) {
+      return to_east * from_north - to_north * from_east;
+    };
+    const double after_start = clockwise(arc_start_east_, arc_start_north_, east, north);
+    const double before_end = clockwise(east, north, arc_end_east_, arc_end_north_);
+    const bool inside = wide_arc_ ? !(after_start < 0.0 && before_end < 0.0) : (after_start >= 0.0 && before_end >= 0.0);
+    return inside ? -log_normaliser_ : -kInfinity;
   }
   return log_density_on_circle(std::atan2(east, north));
 }

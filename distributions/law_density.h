@@ -26,6 +26,9 @@ class LawDensity {
   explicit LawDensity(const Distribution& law);
 
   double log_density(double x) const;
+  // The same, given log(x) too (x > 0), which the log-normal and power laws
+  // would otherwise compute again.
+  double log_density(double x, double log_x) const;
   double cumulative(double x) const;
   double log_density_on_circle(double angle) const;
   // log_density_on_circle of the direction (east, north) = (sin, cos) of the
@@ -68,6 +71,14 @@ class LawDensity {
   // Sine and cosine of the von Mises mean.
   double sin_location_ = 0.0;
   double cos_location_ = 1.0;
+  // A uniform law shorter than a turn as the arc of directions it covers:
+  // its ends as unit vectors (east, north), and whether it spans half a turn.
+  bool arc_ = false;
+  bool wide_arc_ = false;
+  double arc_start_east_ = 0.0;
+  double arc_start_north_ = 0.0;
+  double arc_end_east_ = 0.0;
+  double arc_end_north_ = 0.0;
 };
 
 }  // namespace kest

@@ -85,51 +85,89 @@ OwnerSegment<2> UniformSegmentSetSampler::sample_change(const OwnerSegment<2>& o
 // With the kept endpoint in B and a uniform length law this is
 // 3 ln(l / l') + ln f_T(t') - ln f_T(t): the disc areas and the Jacobian do
 // not cancel when the length changes.
+// What the densities need of a segment, each computed once.
+struct UniformSegmentSetSampler::Shape {
+  double east;
+  double north;
+  double length;
+  double log_length;
+};
+
+namespace {
+
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+UniformSegmentSetSampler::Shape shape_of(const OwnerSegment<2>& segment) {
+  const auto& v = segment.vertices();
+  UniformSegmentSetSampler::Shape shape;
+  shape.east = v[1].value(0) - v[0].value(0);
+  shape.north = v[1].value(1) - v[0].value(1);
+  shape.length = std::sqrt(shape.east * shape.east + shape.north * shape.north);
+  shape.log_length = std::log(shape.length);
+  return shape;
+}
+
+// ln(2 pi (r / l)^2) for the disc radius r = l / 10 of a change.
+const double kLogTwiceUnitDisc = std::log(2.0 * 3.14159265358979323846 * 0.01);
+
+}  // namespace
+
 double UniformSegmentSetSampler::log_reference_density(const OwnerSegment<2>& segment) const {
-  const auto& vertices = segment.vertices();
-  if (!domain_.extended_domain().contains(vertices[0])) return -std::numeric_limits<double>::infinity();
-  const double east = vertices[1].value(0) - vertices[0].value(0);
-  const double north = vertices[1].value(1) - vertices[0].value(1);
-  const double length = std::hypot(east, north);
-  if (!(length > 0.0)) return -std::numeric_limits<double>::infinity();
-  return log_density_ + length_density_.log_density(length) +
-         azimuth_density_.log_density_of_direction(east / length, north / length) - std::log(length);
+  return log_reference_density(shape_of(segment), domain_.extended_domain().contains(segment.vertices()[0]));
 }
 
 double UniformSegmentSetSampler::log_change_density(const OwnerSegment<2>& from, std::uint8_t moved,
                                                     const Point<2>& point) const {
-  constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
-  constexpr double kPi = 3.14159265358979323846;
-  const auto& vertices = from.vertices();
-  const Point<2>& centre = vertices[moved];
-  const double radius = 0.1 * from.length();
+  return log_change_density(from, shape_of(from), moved, point,
+                            domain_.extended_domain().contains(from.vertices()[1 - moved]));
+}
+
+double UniformSegmentSetSampler::log_reference_density(const Shape& shape, bool start_inside) const {
+  if (!start_inside || !(shape.length > 0.0)) return kMinusInfinity;
+  return log_density_ + length_density_.log_density(shape.length, shape.log_length) +
+         azimuth_density_.log_density_of_direction(shape.east / shape.length, shape.north / shape.length) -
+         shape.log_length;
+}
+
+double UniformSegmentSetSampler::log_change_density(const OwnerSegment<2>& from, const Shape& shape,
+                                                    std::uint8_t moved, const Point<2>& point,
+                                                    bool kept_inside) const {
+  const Point<2>& centre = from.vertices()[moved];
+  const double radius = 0.1 * shape.length;
   if (!(radius > 0.0)) return kMinusInfinity;
-  if (std::hypot(point.value(0) - centre.value(0), point.value(1) - centre.value(1)) > radius) {
-    return kMinusInfinity;
-  }
+  const double dx = point.value(0) - centre.value(0);
+  const double dy = point.value(1) - centre.value(1);
+  if (dx * dx + dy * dy > radius * radius) return kMinusInfinity;
+  if (kept_inside) return -(kLogTwiceUnitDisc + 2.0 * shape.log_length);
   const BoundingBox<2>& box = domain_.extended_domain();
-  double area = kPi * radius * radius;
-  if (!box.contains(vertices[1 - moved])) {
-    if (!box.contains(point)) return kMinusInfinity;
-    area = disc_box_intersection_area(centre, radius, box);
-    if (!(area > 0.0)) return kMinusInfinity;
-  }
-  return -std::log(2.0 * area);
+  if (!box.contains(point)) return kMinusInfinity;
+  const double area = disc_box_intersection_area(centre, radius, box);
+  return area > 0.0 ? -std::log(2.0 * area) : kMinusInfinity;
 }
 
 ChangeLogProbabilities UniformSegmentSetSampler::change_log_probabilities(const OwnerSegment<2>& from,
                                                                           const OwnerSegment<2>& to) const {
-  // Objects outside the box keep the warning and the refusal of any sampler.
-  if (!is_valid(to) || !is_valid(from)) return ObjectSetSampler::change_log_probabilities(from, to);
+  const BoundingBox<2>& box = domain_.extended_domain();
   const auto& old_vertices = from.vertices();
   const auto& new_vertices = to.vertices();
+  const bool old_inside[2] = {box.contains(old_vertices[0]), box.contains(old_vertices[1])};
+  const bool new_inside[2] = {box.contains(new_vertices[0]), box.contains(new_vertices[1])};
+  // Objects outside the box keep the warning and the refusal of any sampler.
+  if (!(old_inside[0] || old_inside[1]) || !(new_inside[0] || new_inside[1])) {
+    return ObjectSetSampler::change_log_probabilities(from, to);
+  }
   // sample_change keeps one endpoint bit for bit; the other is the moved one.
   const std::uint8_t moved = old_vertices[0] == new_vertices[0] ? 1 : 0;
+  const std::uint8_t kept = 1 - moved;
+  const Shape old_shape = shape_of(from);
+  const Shape new_shape = shape_of(to);
   ChangeLogProbabilities result;
-  result.forward = log_reference_density(from) + log_change_density(from, moved, new_vertices[moved]);
-  result.backward = old_vertices[1 - moved] == new_vertices[1 - moved]
-                        ? log_reference_density(to) + log_change_density(to, moved, old_vertices[moved])
-                        : -std::numeric_limits<double>::infinity();  // both ends moved: not a change it makes
+  result.forward = log_reference_density(old_shape, old_inside[0]) +
+                   log_change_density(from, old_shape, moved, new_vertices[moved], old_inside[kept]);
+  result.backward = old_vertices[kept] == new_vertices[kept]
+                        ? log_reference_density(new_shape, new_inside[0]) +
+                              log_change_density(to, new_shape, moved, old_vertices[moved], new_inside[kept])
+                        : kMinusInfinity;  // both ends moved: not a change it makes
   return result;
 }
 

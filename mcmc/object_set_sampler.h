@@ -101,7 +101,14 @@ class UniformSegmentSetSampler : public ObjectSetSampler<OwnerSegment<2>> {
   // Redraws of the moved endpoint allowed before sample_change gives up.
   static constexpr int kMaxChangeRedraws = 100;
 
+  // Direction, length and log-length of a segment (internal to the densities).
+  struct Shape;
+
  private:
+  double log_reference_density(const Shape& shape, bool start_inside) const;
+  double log_change_density(const OwnerSegment<2>& from, const Shape& shape, std::uint8_t moved,
+                            const Point<2>& point, bool kept_inside) const;
+
   const SpatialDomain<2>& domain_;
   Distribution length_distribution_;
   Distribution azimuth_distribution_;

@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         LawCase{"UniformNarrow", uniform(100.0 * kPi / 180.0, 160.0 * kPi / 180.0), 100.0 * kPi / 180.0,
                 160.0 * kPi / 180.0},
         LawCase{"UniformOverTwoTurns", uniform(-1.0, 11.0), -1.0, 11.0},
+        LawCase{"UniformWideArc", uniform(-1.0, 3.5), -1.0, 3.5},
         LawCase{"UniformClosedOpen", UniformClosedOpen<double>{1.0, 3.0}, 1.0, 3.0},
         LawCase{"GaussianNarrow", gaussian(0.7, 0.3), -2.0, 3.4},
         LawCase{"GaussianWide", gaussian(1.0, 2.0), -17.0, 19.0},

@@ -5,6 +5,7 @@
 
 #include "bindings/distribution_caster.h"
 #include "bindings/registration.h"
+#include "bindings/run_support.h"
 #include "stochastic/double_sampler.h"
 
 namespace py = pybind11;
@@ -39,7 +40,13 @@ void define_double_sampler(py::module_& m) {
       .def_static("create_rad_angle_distribution_from_degree",
                   &DoubleSampler::create_rad_angle_distribution_from_degree, py::arg("desc"),
                   "Create a angle distribution in radian from a description provided in degree")
-      .def_static("sample", &DoubleSampler::sample, py::arg("engine"), py::arg("dist"),
+      .def_static(
+          "sample",
+          [](RandomEngine& engine, const Distribution& dist) {
+            BusyObjects::check_engine(&engine);
+            return DoubleSampler::sample(engine, dist);
+          },
+          py::arg("engine"), py::arg("dist"),
                   "Sample a value from a distribution using a RandomEngine");
 }
 

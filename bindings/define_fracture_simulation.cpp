@@ -1,13 +1,147 @@
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "bindings/registration.h"
+#include "bindings/run_support.h"
 #include "fracture/fracture_simulation_runner.h"
 
 namespace py = pybind11;
 
 namespace kest::bindings {
+
+namespace {
+
+// A runner that runs belongs to its run: other threads may not touch it, and
+// its own callbacks may only read it.
+void check_idle(const FractureSimulationRunner& runner) {
+  if (runner.running()) {
+    throw std::runtime_error(
+        "[FractureSimulationRunner] - the runner is running: wait for its run to end before changing it.");
+  }
+}
+void check_readable(const FractureSimulationRunner& runner) {
+  if (runner.running() && !BusyObjects::runs_on_this_thread(&runner)) {
+    throw std::runtime_error(
+        "[FractureSimulationRunner] - the runner is running on another thread: read it from that run's callbacks "
+        "or after the run.");
+  }
+}
+
+MoveCounts run_totals(const FractureSimulationRunner& runner) {
+  MoveCounts total;
+  for (const auto& set : runner.move_counts(true)) {
+    for (const MoveCounts* kind : {&set.counts.birth, &set.counts.death, &set.counts.change}) {
+      total.proposed += kind->proposed;
+      total.impossible += kind->impossible;
+      total.accepted += kind->accepted;
+    }
+  }
+  return total;
+}
+
+StatisticsMonitor run(FractureSimulationRunner& runner, RandomEngine& engine, const SimulationConfigurator& config,
+                      py::object progress, py::object on_realization, bool release_gil,
+                      std::optional<std::uint32_t> trace_every) {
+  check_idle(runner);
+  if (trace_every.has_value() && *trace_every == 0) throw py::value_error("trace_every must be at least 1");
+  // A copy: Python may change its configurator while a run without the lock goes on.
+  const SimulationConfigurator configuration = config;
+  RunReporter reporter(std::move(progress), std::move(on_realization), [&runner] { return run_totals(runner); });
+  const RunControl control =
+      reporter.control(trace_every.value_or(0), [&runner] { return runner.tracked_statistics(); });
+  BusyObjects::claim_engine(&engine);
+  BusyObjects::set_run_thread(&runner, std::this_thread::get_id());
+  struct Release {
+    const FractureSimulationRunner* runner;
+    const RandomEngine* engine;
+    ~Release() {
+      BusyObjects::release_engine(engine);
+      BusyObjects::clear_run_thread(runner);
+    }
+  } release{&runner, &engine};
+  std::optional<StatisticsMonitor> monitor;
+  if (release_gil) {
+    py::gil_scoped_release unlocked;
+    monitor.emplace(runner.run(engine, configuration, control));
+  } else {
+    monitor.emplace(runner.run(engine, configuration, control));
+  }
+  reporter.finish();
+  return std::move(*monitor);
+}
+
+py::dict configuration_of(const FractureSimulationRunner& runner) {
+  check_readable(runner);
+  const auto data = runner.configuration();
+  const auto count = static_cast<py::ssize_t>(data.set_index.size());
+  py::array_t<double> segments({count, py::ssize_t{2}, py::ssize_t{2}});
+  std::copy(data.coordinates.begin(), data.coordinates.end(), segments.mutable_data());
+  py::array_t<py::ssize_t> set_index(count);
+  std::copy(data.set_index.begin(), data.set_index.end(), set_index.mutable_data());
+  py::array_t<bool> observed(count);
+  py::array_t<bool> start_in_core(count);
+  for (py::ssize_t i = 0; i < count; ++i) {
+    observed.mutable_data()[i] = data.observed[static_cast<std::size_t>(i)] != 0;
+    start_in_core.mutable_data()[i] = data.start_in_core[static_cast<std::size_t>(i)] != 0;
+  }
+  const BoundingBox<2>& core = runner.domain().domain();
+  py::dict result;
+  result["segments"] = segments;
+  result["set_index"] = set_index;
+  result["observed"] = observed;
+  result["start_in_core"] = start_in_core;
+  result["set_names"] = py::cast(data.set_names);
+  result["core_box"] = py::make_tuple(py::make_tuple(core.min().value(0), core.min().value(1)),
+                                      py::make_tuple(core.max().value(0), core.max().value(1)));
+  result["buffer_size"] = runner.domain().buffer_size();
+  return result;
+}
+
+py::list acceptance_of(const FractureSimulationRunner& runner, bool cumulative) {
+  check_readable(runner);
+  py::list rows;
+  for (const auto& set : runner.move_counts(!cumulative)) {
+    const std::pair<const char*, const MoveCounts*> kinds[] = {
+        {"birth", &set.counts.birth}, {"death", &set.counts.death}, {"change", &set.counts.change}};
+    for (const auto& [kind, counts] : kinds) {
+      py::dict row;
+      row["set"] = set.name;
+      row["move"] = kind;
+      row["proposed"] = counts->proposed;
+      row["impossible"] = counts->impossible;
+      row["accepted"] = counts->accepted;
+      rows.append(row);
+    }
+  }
+  return rows;
+}
+
+py::dict trace_of(const FractureSimulationRunner& runner) {
+  check_readable(runner);
+  const StatisticsTrace& trace = runner.trace();
+  const auto rows = static_cast<py::ssize_t>(trace.steps.size());
+  const auto columns = static_cast<py::ssize_t>(trace.terms);
+  py::array_t<std::uint64_t> steps(rows);
+  std::copy(trace.steps.begin(), trace.steps.end(), steps.mutable_data());
+  py::array_t<double> values({rows, columns});
+  std::copy(trace.values.begin(), trace.values.end(), values.mutable_data());
+  py::dict result;
+  result["steps"] = steps;
+  result["values"] = values;
+  result["every"] = trace.every;
+  result["burn_in_steps"] = trace.burn_in_steps;
+  result["names"] = py::tuple(py::cast(runner.term_names()));
+  return result;
+}
+
+}  // namespace
 
 void define_fracture_simulation(py::module_& m) {
   py::class_<FractureSetDescription>(m, "FractureSetDescription")
@@ -27,17 +161,101 @@ void define_fracture_simulation(py::module_& m) {
 
   py::class_<FractureSimulationRunner, std::shared_ptr<FractureSimulationRunner>>(m, "FractureSimulationRunner")
       .def(py::init<const SpatialDomain<2>&>(), py::arg("box"))
-      .def("add_x_node_monitoring", &FractureSimulationRunner::add_x_node_monitoring, py::arg("double"),
-           "Add a monitoring value for x node, value should be in[0.,1.].")
-      .def("add_fracture_set_descriptor", &FractureSimulationRunner::add_fracture_set_descriptor,
-           py::arg("descriptor"), "Add a fracture set configuration to the simulation.")
-      .def("initialize", &FractureSimulationRunner::initialize,
-           "Initialize internal samplers, energy terms, and proposal kernels.")
-      .def("check_statistics", &FractureSimulationRunner::check_statistics, py::arg("statistic_monitoring"),
-           "Check computed statistics after simulation.")
-      .def("string", &FractureSimulationRunner::string, "Return a detailed description of the simulation configurator.")
-      .def("run", &FractureSimulationRunner::run, py::arg("engine"), py::arg("config"),
-           "Run the simulation and return statistics monitoring results.");
+      .def(
+          "add_x_node_monitoring",
+          [](FractureSimulationRunner& self, double beta) {
+            check_idle(self);
+            self.add_x_node_monitoring(beta);
+          },
+          py::arg("double"), "Add a monitoring value for x node, value should be in[0.,1.].")
+      .def(
+          "add_fracture_set_descriptor",
+          [](FractureSimulationRunner& self, const FractureSetDescription& descriptor) {
+            check_idle(self);
+            self.add_fracture_set_descriptor(descriptor);
+          },
+          py::arg("descriptor"), "Add a fracture set configuration to the simulation.")
+      .def(
+          "initialize",
+          [](FractureSimulationRunner& self) {
+            check_idle(self);
+            self.initialize();
+          },
+          "Initialize internal samplers, energy terms, and proposal kernels.")
+      .def(
+          "check_statistics",
+          [](const FractureSimulationRunner& self, const StatisticsMonitor& monitor) {
+            check_readable(self);
+            self.check_statistics(monitor);
+          },
+          py::arg("statistic_monitoring"), "Check computed statistics after simulation.")
+      .def(
+          "string",
+          [](const FractureSimulationRunner& self) {
+            check_readable(self);
+            return self.string();
+          },
+          "Return a detailed description of the simulation configurator.")
+      .def("run", &run, py::arg("engine"), py::arg("config"), py::kw_only(), py::arg("progress") = py::none(),
+           py::arg("on_realization") = py::none(), py::arg("release_gil") = false,
+           py::arg("trace_every") = py::none(),
+           "Run the simulation and return statistics monitoring results.")
+      .def_property_readonly(
+          "term_names",
+          [](const FractureSimulationRunner& self) {
+            check_readable(self);
+            return py::tuple(py::cast(self.term_names()));
+          },
+          "Names of the energy terms, in the order of the statistics (empty before initialize).")
+      .def(
+          "statistics",
+          [](const FractureSimulationRunner& self) {
+            check_readable(self);
+            return self.statistics();
+          },
+          "Every energy term's statistic of the current configuration, recounted, in term order.")
+      .def("configuration", &configuration_of,
+           "The current configuration as numpy arrays: segments (n, 2, 2), set_index, observed, start_in_core, "
+           "with set_names (creation order, empty sets included), core_box and buffer_size.")
+      .def("acceptance", &acceptance_of, py::kw_only(), py::arg("cumulative") = false,
+           "Proposals, impossible proposals and acceptances per set and move (birth, death, change), for the last "
+           "run or, with cumulative=True, since initialize.")
+      .def("trace", &trace_of,
+           "The statistics trace of the last run made with trace_every: steps, values (one column per term), "
+           "every, burn_in_steps and names.")
+      .def(
+          "set_model_parameter",
+          [](FractureSimulationRunner& self, const std::string& term, double value) {
+            check_idle(self);
+            self.set_model_parameter(term, value);
+          },
+          py::arg("term"), py::arg("value"),
+          "Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain.")
+      .def(
+          "model_parameter",
+          [](const FractureSimulationRunner& self, const std::string& term) {
+            check_readable(self);
+            return self.model_parameter(term);
+          },
+          py::arg("term"), "The model parameter (gamma) of the named energy term.")
+      .def_property_readonly("running", &FractureSimulationRunner::running,
+                             "True while a run of this runner is in progress.");
+
+  py::class_<ProgressRecord>(m, "RunProgress")
+      .def_readonly("phase", &ProgressRecord::phase)
+      .def_readonly("step", &ProgressRecord::step)
+      .def_readonly("total_steps", &ProgressRecord::total_steps)
+      .def_readonly("realization", &ProgressRecord::realization)
+      .def_readonly("realizations", &ProgressRecord::realizations)
+      .def_readonly("elapsed", &ProgressRecord::elapsed)
+      .def_readonly("proposed", &ProgressRecord::proposed)
+      .def_readonly("impossible", &ProgressRecord::impossible)
+      .def_readonly("accepted", &ProgressRecord::accepted)
+      .def_readonly("statistics", &ProgressRecord::statistics)
+      .def("__repr__", [](const ProgressRecord& r) {
+        return py::str("<RunProgress {} step {}/{} realization {}/{}>")
+            .format(r.phase, r.step, r.total_steps, r.realization, r.realizations);
+      });
 }
 
 }  // namespace kest::bindings

@@ -63,6 +63,17 @@ void FractureSimulationRunner::initialize() {
   chain = std::make_unique<MetropolisHastingsChain>(energy_terms, std::move(kernel), 1.0);
 }
 
+void FractureSimulationRunner::model_parameter_changed(const std::string& name, double value) {
+  if (name == "inter_set_x_nodes") {
+    x_node_beta_ = value;
+    return;
+  }
+  for (FractureSetDescription& description : descriptions_) {
+    if (name == absl::StrCat(description.name, "_density")) description.p20 = value;
+    if (name == absl::StrCat(description.name, "_intensity")) description.p21 = value;
+  }
+}
+
 void FractureSimulationRunner::check_statistics(const StatisticsMonitor& monitor) const {
   const std::size_t nb_terms = energy_terms.size();
   check_index_range(nb_terms);

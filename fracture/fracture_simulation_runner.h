@@ -35,6 +35,12 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   const std::unordered_map<std::string, uuid>& set_id_by_name() const { return set_id_by_name_; }
   double x_node_beta() const { return x_node_beta_; }
 
+ protected:
+  // Keeps the descriptions (and their text) in step with a parameter changed
+  // in place: p20 of "<set>_density", p21 of "<set>_intensity", x_node_beta
+  // of "inter_set_x_nodes".
+  void model_parameter_changed(const std::string& name, double value) override;
+
  private:
   friend struct FractureTermBuilders;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,14 @@ namespace kest {
 //
 // Energy changes of births, deaths and changes are computed locally from the
 // one object concerned (and its neighbours), never as differences of totals.
+// What a proposal does to one term: its energy change and the change of the
+// term's raw statistic (before weight and coefficient). The statistic change
+// is NaN for a term that does not report it.
+struct TermEffect {
+  double energy = 0.0;
+  double statistic = 0.0;
+};
+
 template <typename Object>
 class EnergyTerm : public Identifier {
  public:
@@ -36,6 +45,7 @@ class EnergyTerm : public Identifier {
       : Identifier(), spatial_domain_(&spatial_domain) {
     if (!(gamma >= 0.0)) throw KestovaException("[Gibbs energy term] - The model parameter cannot be negative.");
     if (gamma >= kHardCoreThreshold) energy_coefficient_ = -std::log(gamma);
+    model_parameter_ = gamma;
     sets_ = std::move(sets);
     std::sort(sets_.begin(), sets_.end());
     IdentifierBuilder(*this).set_name(name);
@@ -52,6 +62,37 @@ class EnergyTerm : public Identifier {
                               const ObjectInSet& candidate) const = 0;
   // The raw statistic (before weight and coefficient) of the configuration.
   virtual double statistic(const ObjectSets<Object>& sets) const = 0;
+
+  // The deltas together with the change of the raw statistic, from one
+  // evaluation: what the chain uses, so that it can keep every statistic up to
+  // date as it moves. These base forms do not know the statistic (NaN).
+  virtual TermEffect birth_effect(const ObjectSets<Object>& sets, const ObjectInSet& candidate) const {
+    return {birth_delta(sets, candidate), std::numeric_limits<double>::quiet_NaN()};
+  }
+  virtual TermEffect death_effect(const ObjectSets<Object>& sets, const ObjectId& id) const {
+    return {death_delta(sets, id), std::numeric_limits<double>::quiet_NaN()};
+  }
+  virtual TermEffect change_effect(const ObjectSets<Object>& sets, const ObjectId& id,
+                                   const ObjectInSet& candidate) const {
+    return {change_delta(sets, id, candidate), std::numeric_limits<double>::quiet_NaN()};
+  }
+
+  // Position of the term's statistic in the owner's order of terms (where the
+  // chain keeps its running value); kNoSlot until the owner assigns one.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  std::uint32_t statistic_slot() const { return statistic_slot_; }
+  void set_statistic_slot(std::uint32_t slot) { statistic_slot_ = slot; }
+
+  // Replaces the model parameter gamma, with the constructor's check and
+  // message; the statistic and everything else stay as they are.
+  void set_model_parameter(double gamma) {
+    if (!(gamma >= 0.0)) throw KestovaException("[Gibbs energy term] - The model parameter cannot be negative.");
+    energy_coefficient_.reset();
+    if (gamma >= kHardCoreThreshold) energy_coefficient_ = -std::log(gamma);
+    model_parameter_ = gamma;
+  }
+  // gamma as given (0 for a hard-core term built with 0).
+  double model_parameter() const { return model_parameter_; }
 
   bool covers_set(const uuid& set) const { return std::binary_search(sets_.begin(), sets_.end(), set); }
 
@@ -72,6 +113,8 @@ class EnergyTerm : public Identifier {
   std::optional<double> energy_coefficient_;
   std::vector<uuid> sets_;
   const SpatialDomain<2>* spatial_domain_;
+  double model_parameter_ = 1.0;
+  std::uint32_t statistic_slot_ = kNoSlot;
 };
 
 }  // namespace kest

@@ -36,6 +36,11 @@ class EnergyTermCollection {
     return *found->second;
   }
 
+  // The same term, to change its parameter or statistic slot.
+  EnergyTerm<Object>& mutable_energy_term(const uuid& id) {
+    return const_cast<EnergyTerm<Object>&>(static_cast<const EnergyTermCollection&>(*this).energy_term(id));
+  }
+
   // The terms covering the set, in order of addition.
   const std::vector<TermPointer>& energy_terms_of_set(const uuid& set) const {
     const auto found = terms_by_set_.find(set);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "basic/kestova_exception.h"
 #include "stochastic/object_id.h"
 #include "stochastic/object_in_set.h"
@@ -45,43 +46,65 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
   const uuid& set_id = entry.set_id;
   Proposal<OwnerSegment<2>> proposal = entry.move->propose(sets.get_set(set_id), engine);
 
+  const auto entry_index = static_cast<std::size_t>(&entry - kernel_->moves().data());
+  if (counts_.size() != kernel_->moves().size()) counts_.resize(kernel_->moves().size());
+  MoveEntryCounts& entry_counts = counts_[entry_index];
+
   // Local energy change: only the terms covering the set, each looking at the
-  // changed object and its neighbourhood.
+  // changed object and its neighbourhood. The statistic changes are kept for
+  // the tracker until the test has decided.
   double energy_delta = 0.0;
+  absl::InlinedVector<double, 8> statistic_deltas;
+  const auto add = [&](const TermEffect& effect) {
+    energy_delta += effect.energy;
+    if (tracker_ != nullptr) statistic_deltas.push_back(effect.statistic);
+  };
   switch (proposal.type) {
     case ProposalType::BIRTH: {
       const ObjectInSet candidate{&proposal.get_new_object(), set_id};
-      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
-        energy_delta += term->birth_delta(sets, candidate);
-      }
+      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) add(term->birth_effect(sets, candidate));
       break;
     }
     case ProposalType::DEATH: {
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
-      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
-        energy_delta += term->death_delta(sets, id);
-      }
+      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) add(term->death_effect(sets, id));
       break;
     }
     case ProposalType::CHANGE: {
       const ObjectInSet candidate{&proposal.get_new_object(), set_id};
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
       for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
-        energy_delta += term->change_delta(sets, id, candidate);
+        add(term->change_effect(sets, id, candidate));
       }
       break;
     }
-    default:
+    default: {
+      // Nothing to propose: a death or a change in a set without free objects.
+      const bool change = dynamic_cast<const ChangeMove*>(entry.move.get()) != nullptr;
+      MoveCounts& counts = change ? entry_counts.change : entry_counts.death;
+      ++counts.proposed;
+      ++counts.impossible;
       return StepResult{StepStatus::NOT_PROPOSED, ProposalType::NONE, kMinusInfinity, 0.0};
+    }
   }
 
+  MoveCounts& counts = proposal.type == ProposalType::BIRTH   ? entry_counts.birth
+                       : proposal.type == ProposalType::DEATH ? entry_counts.death
+                                                              : entry_counts.change;
+  ++counts.proposed;
   StepResult result{StepStatus::NOT_PROPOSED, proposal.type, kMinusInfinity, energy_delta};
   result.log_acceptance_ratio = log_acceptance_ratio(energy_delta, proposal);
+  if (result.log_acceptance_ratio == kMinusInfinity) ++counts.impossible;
   const double threshold = engine.sample_log();
   // Strict comparison: equality and NaN reject.
   result.status = result.log_acceptance_ratio > threshold ? StepStatus::ACCEPTED : StepStatus::REJECTED;
   if (result.status != StepStatus::ACCEPTED) return result;
+  ++counts.accepted;
 
+  if (tracker_ != nullptr) {
+    const auto& terms = energy_terms_.energy_terms_of_set(set_id);
+    for (std::size_t i = 0; i < terms.size(); ++i) tracker_->add(terms[i]->statistic_slot(), statistic_deltas[i]);
+  }
   switch (proposal.type) {
     case ProposalType::BIRTH:
       sets.add_object(std::move(proposal.get_new_object()), set_id, false);

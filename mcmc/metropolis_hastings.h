@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "geometry/segment.h"
 #include "mcmc/energy_term_collection.h"
 #include "mcmc/moves.h"
 #include "mcmc/proposal_kernel.h"
+#include "mcmc/statistics_tracker.h"
 #include "stochastic/object_sets.h"
 #include "stochastic/random_engine.h"
 
@@ -21,6 +23,22 @@ struct StepResult {
   double log_acceptance_ratio = 0.0;
   // Sum of the energy differences reported by the terms of the proposal's set.
   double energy_delta = 0.0;
+};
+
+// How often the proposals of one kind of one move were made, were impossible
+// (nothing to propose, or a log acceptance ratio of minus infinity: a
+// hard-core term, a change outside the laws) and were accepted.
+struct MoveCounts {
+  std::uint64_t proposed = 0;
+  std::uint64_t impossible = 0;
+  std::uint64_t accepted = 0;
+};
+
+// The counts of one move of the kernel, by kind of proposal.
+struct MoveEntryCounts {
+  MoveCounts birth;
+  MoveCounts death;
+  MoveCounts change;
 };
 
 // One transition at a time of the Markov chain over the object sets: the kernel
@@ -46,10 +64,21 @@ class MetropolisHastingsChain {
   const ProposalKernel<OwnerSegment<2>>& kernel() const { return *kernel_; }
   double inverse_temperature() const { return inverse_temperature_; }
 
+  // Keeps `tracker` (whose slots are the terms' statistic slots) up to date
+  // with the statistic changes of every accepted transition; null stops it.
+  void track_statistics(StatisticsTracker* tracker) { tracker_ = tracker; }
+
+  // Proposals, impossible proposals and acceptances since the chain was
+  // built, per move of the kernel (in the kernel's order) and kind.
+  const std::vector<MoveEntryCounts>& move_counts() const { return counts_; }
+
  private:
   const EnergyTermCollection<OwnerSegment<2>>& energy_terms_;
   std::unique_ptr<ProposalKernel<OwnerSegment<2>>> kernel_;
   double inverse_temperature_;
+  StatisticsTracker* tracker_ = nullptr;
+  // Counting is part of stepping; step() is const for the chain's model only.
+  mutable std::vector<MoveEntryCounts> counts_;
 };
 
 }  // namespace kest

@@ -33,28 +33,40 @@ class PairwiseTerm : public EnergyTerm<Object> {
   double energy(const ObjectSets<Object>& sets) const override { return this->energy_of(statistic(sets)); }
 
   double birth_delta(const ObjectSets<Object>& sets, const ObjectInSet& candidate) const override {
-    if (!this->covers_set(candidate.set_id)) return 0.0;
-    return this->energy_of(sum_with_neighbors(sets, candidate));
+    return birth_effect(sets, candidate).energy;
+  }
+  double death_delta(const ObjectSets<Object>& sets, const ObjectId& id) const override {
+    return death_effect(sets, id).energy;
+  }
+  double change_delta(const ObjectSets<Object>& sets, const ObjectId& id,
+                      const ObjectInSet& candidate) const override {
+    return change_effect(sets, id, candidate).energy;
   }
 
-  double death_delta(const ObjectSets<Object>& sets, const ObjectId& id) const override {
-    if (!this->covers_set(id.set_id)) return 0.0;
+  TermEffect birth_effect(const ObjectSets<Object>& sets, const ObjectInSet& candidate) const override {
+    if (!this->covers_set(candidate.set_id)) return {};
+    const double sum = sum_with_neighbors(sets, candidate);
+    return {this->energy_of(sum), sum};
+  }
+
+  TermEffect death_effect(const ObjectSets<Object>& sets, const ObjectId& id) const override {
+    if (!this->covers_set(id.set_id)) return {};
     const ObjectInSet removed{&sets.get_object(id), id.set_id};
     double sum = 0.0;
     sets.for_each_neighbor(id, this->sets(), interaction_->distance(),
                            [&](const ObjectId& n, const Object& object) {
                              sum += near_pair_value(removed, ObjectInSet{&object, n.set_id});
                            });
-    return this->energy_of(-sum);
+    return {this->energy_of(-sum), -sum};
   }
 
   // The pairs of the replaced object go, the pairs of the candidate come. The
   // replaced object is still in the sets while the candidate is examined, so it
   // is skipped among the candidate's neighbours; every other neighbour, fixed
   // ones included, pairs with the candidate.
-  double change_delta(const ObjectSets<Object>& sets, const ObjectId& id,
-                      const ObjectInSet& candidate) const override {
-    if (!this->covers_set(id.set_id) || !this->covers_set(candidate.set_id)) return 0.0;
+  TermEffect change_effect(const ObjectSets<Object>& sets, const ObjectId& id,
+                           const ObjectInSet& candidate) const override {
+    if (!this->covers_set(id.set_id) || !this->covers_set(candidate.set_id)) return {};
     const ObjectInSet replaced{&sets.get_object(id), id.set_id};
     double total = 0.0;
     sets.for_each_neighbor(id, this->sets(), interaction_->distance(),
@@ -66,7 +78,7 @@ class PairwiseTerm : public EnergyTerm<Object> {
                              if (n == id) return;
                              total += near_pair_value(candidate, ObjectInSet{&object, n.set_id});
                            });
-    return this->energy_of(total);
+    return {this->energy_of(total), total};
   }
 
   // Sum of the values of the pairs near the core box, each pair counted once:

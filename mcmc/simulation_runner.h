@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "mcmc/energy_term_collection.h"
 #include "mcmc/metropolis_hastings.h"
 #include "mcmc/object_set_sampler.h"
+#include "mcmc/run_control.h"
+#include "mcmc/statistics_tracker.h"
 #include "monitoring/simulation_configurator.h"
 #include "monitoring/statistics_monitor.h"
 #include "spatial/spatial_domain.h"
@@ -47,6 +51,10 @@ class SimulationRunner<OwnerSegment<2>> {
   // printer whose pattern frequency is 0 while pattern files are on, before
   // anything runs or is written.
   StatisticsMonitor run(RandomEngine& engine, const SimulationConfigurator& config);
+  // The same run with the caller's additions (progress, interruption,
+  // per-realization callback, statistics trace); the transitions, statistics
+  // and files are those of run(engine, config).
+  StatisticsMonitor run(RandomEngine& engine, const SimulationConfigurator& config, const RunControl& control);
 
   // One statistic per energy term, in the order the terms were added.
   std::vector<double> statistics() const;
@@ -55,13 +63,67 @@ class SimulationRunner<OwnerSegment<2>> {
   // followed by one line feed.
   std::string names_line() const;
 
+  // The terms' names (an unnamed term by its uuid text), in order.
+  std::vector<std::string> term_names() const;
+
+  // Each term's statistic as the chain keeps it up to date (equal to
+  // statistics() within rounding), without a recount; valid from the start of
+  // a run on.
+  std::vector<double> tracked_statistics() const { return tracker.values(); }
+
+  // The trace of the last run made with a trace_every (empty otherwise).
+  const StatisticsTrace& trace() const { return trace_; }
+
+  // Proposals, impossible proposals and acceptances per object set (creation
+  // order) and kind of move, since the chain was built or, with
+  // `last_run_only`, during the last run.
+  struct SetMoveCounts {
+    uuid set;
+    std::string name;
+    MoveEntryCounts counts;
+  };
+  std::vector<SetMoveCounts> move_counts(bool last_run_only) const;
+
+  // Replaces the model parameter of the term named `name` (see
+  // EnergyTerm::set_model_parameter), leaving the configuration and the chain
+  // as they are. Unknown names are refused with the list of known ones.
+  void set_model_parameter(const std::string& name, double value);
+  double model_parameter(const std::string& name) const;
+
+  // The objects as plain arrays: every object of every set, sets in creation
+  // order, fixed objects first.
+  struct Configuration {
+    std::vector<double> coordinates;  // x0, y0, x1, y1 per object
+    std::vector<std::uint32_t> set_index;
+    std::vector<std::uint8_t> observed;
+    std::vector<std::uint8_t> start_in_core;
+    std::vector<std::string> set_names;
+  };
+  Configuration configuration() const;
+
+  const SpatialDomain<2>& domain() const { return spatial_domain; }
+  bool initialized() const { return chain != nullptr; }
+  // True while a run is in progress (on any thread).
+  bool running() const { return running_.load(); }
+
  protected:
+  // Hook for a concrete runner that keeps a copy of a term's parameter.
+  virtual void model_parameter_changed(const std::string& /*name*/, double /*value*/) {}
+
   SpatialDomain<2> spatial_domain;
   std::vector<std::unique_ptr<ObjectSetSampler<OwnerSegment<2>>>> samplers;
   std::vector<uuid> energy_term_ids;
   EnergyTermCollection<OwnerSegment<2>> energy_terms;
   std::unique_ptr<MetropolisHastingsChain> chain;
   ObjectSets<OwnerSegment<2>> object_sets;
+
+ private:
+  const uuid& term_id_of(const std::string& name) const;
+
+  StatisticsTracker tracker;
+  StatisticsTrace trace_;
+  std::vector<MoveEntryCounts> counts_at_run_start_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace kest

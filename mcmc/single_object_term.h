@@ -32,22 +32,36 @@ class SingleObjectTerm : public EnergyTerm<Object> {
 
   double energy(const ObjectSets<Object>& sets) const override { return this->energy_of(weight_ * statistic(sets)); }
 
-  double birth_delta(const ObjectSets<Object>&, const ObjectInSet& candidate) const override {
-    if (!this->covers_set(candidate.set_id)) return 0.0;
-    return this->energy_of(value_of(*candidate.object) * weight_);
+  double birth_delta(const ObjectSets<Object>& sets, const ObjectInSet& candidate) const override {
+    return birth_effect(sets, candidate).energy;
+  }
+  double death_delta(const ObjectSets<Object>& sets, const ObjectId& id) const override {
+    return death_effect(sets, id).energy;
+  }
+  double change_delta(const ObjectSets<Object>& sets, const ObjectId& id,
+                      const ObjectInSet& candidate) const override {
+    return change_effect(sets, id, candidate).energy;
   }
 
-  double death_delta(const ObjectSets<Object>& sets, const ObjectId& id) const override {
-    if (!this->covers_set(id.set_id)) return 0.0;
-    return this->energy_of(-weight_ * value_of(sets.get_object(id)));
+  TermEffect birth_effect(const ObjectSets<Object>&, const ObjectInSet& candidate) const override {
+    if (!this->covers_set(candidate.set_id)) return {};
+    const double value = value_of(*candidate.object);
+    return {this->energy_of(value * weight_), value};
+  }
+
+  TermEffect death_effect(const ObjectSets<Object>& sets, const ObjectId& id) const override {
+    if (!this->covers_set(id.set_id)) return {};
+    const double value = value_of(sets.get_object(id));
+    return {this->energy_of(-weight_ * value), -value};
   }
 
   // The object keeps its id and set through a change, so a term that does not
   // cover that set sees no change at all.
-  double change_delta(const ObjectSets<Object>& sets, const ObjectId& id,
-                      const ObjectInSet& candidate) const override {
-    if (!this->covers_set(id.set_id)) return 0.0;
-    return this->energy_of((value_of(*candidate.object) - value_of(sets.get_object(id))) * weight_);
+  TermEffect change_effect(const ObjectSets<Object>& sets, const ObjectId& id,
+                           const ObjectInSet& candidate) const override {
+    if (!this->covers_set(id.set_id)) return {};
+    const double difference = value_of(*candidate.object) - value_of(sets.get_object(id));
+    return {this->energy_of(difference * weight_), difference};
   }
 
   // Sum over the covered sets (ascending uuid) of the values of their fixed,

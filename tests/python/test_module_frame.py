@@ -19,6 +19,8 @@ REGISTERED_IN_ORDER = [
     "StatisticsMonitor",
     "SimulationPrinterConfigurator", "SimulationConfigurator",
     "FractureSetDescription", "FractureSimulationRunner",
+    # Beside the classes above, after them: the record of a run's progress.
+    "RunProgress",
 ]
 
 

@@ -116,7 +116,7 @@ RunControl RunReporter::control(std::uint32_t trace_every, std::function<std::ve
 void RunReporter::poll(const RunProgress& progress) {
   latest_ = progress;
   const auto now = std::chrono::steady_clock::now();
-  const bool phase_changed = progress.phase != last_phase_;
+  const bool phase_changed = progress.phase != last_phase_ || !reported_;
   const bool check_signals = now - last_signal_check_ >= kSignalInterval || phase_changed;
   const bool report_now = (show_bar_ || callback_) && (now - last_report_ >= kReportInterval || phase_changed);
   if (!check_signals && !report_now) return;
@@ -129,6 +129,7 @@ void RunReporter::poll(const RunProgress& progress) {
   if (report_now) {
     last_report_ = now;
     last_phase_ = progress.phase;
+    reported_ = true;
     report(progress);
   }
 }

@@ -88,6 +88,7 @@ class RunReporter {
   std::chrono::steady_clock::time_point last_signal_check_;
   std::chrono::steady_clock::time_point last_report_;
   RunPhase last_phase_ = RunPhase::kBurnIn;
+  bool reported_ = false;
 };
 
 }  // namespace kest::bindings

@@ -22,7 +22,8 @@ struct RunProgress {
 // What a caller may add to a run; none of it draws from the engine, so a run
 // with or without it makes the same transitions.
 struct RunControl {
-  // Called every kPollInterval steps and after each realization, e.g. to show
+  // Called at the start of each phase, every kPollInterval steps and after
+  // each realization, e.g. to show
   // progress or to look for an interruption; an exception it throws ends the
   // run like any error of the run loop (the chain keeps its transitions).
   std::function<void(const RunProgress&)> poll;

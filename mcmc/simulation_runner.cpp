@@ -192,6 +192,7 @@ StatisticsMonitor SimulationRunner<OwnerSegment<2>>::run(RandomEngine& engine, c
   if (trace_every == 0) trace_ = StatisticsTrace{};
 
   progress.phase = RunPhase::kBurnIn;
+  if (control.poll) control.poll(progress);
   advance(config.burn_in_steps);
 
   check_index_range(energy_terms.size());

@@ -64,6 +64,10 @@ class Canon:
     def _text(self, node: ast.expr) -> str:
         if isinstance(node, ast.Constant) and node.value is None:
             return "None"
+        if isinstance(node, ast.Constant) and node.value is Ellipsis:
+            return "..."
+        if isinstance(node, ast.List):  # the parameter list of a Callable
+            return "[" + ", ".join(self._text(item) for item in node.elts) + "]"
         if isinstance(node, ast.Constant) and isinstance(node.value, str):
             return self._text(ast.parse(node.value, mode="eval").body)
         if isinstance(node, ast.Name):
@@ -140,11 +144,17 @@ def runtime_signatures(doc: str | None, name: str) -> list[tuple[list[tuple[str,
 
 
 def stub_params(func: ast.FunctionDef, drop_first: bool) -> list[tuple[str, ast.expr | None]]:
+    """The parameters in order; keyword-only ones behind a "*" marker, as
+    pybind11 writes them."""
     args = func.args
-    ordered = list(args.posonlyargs) + list(args.args) + list(args.kwonlyargs)
+    positional = list(args.posonlyargs) + list(args.args)
     if drop_first:
-        ordered = ordered[1:]
-    return [(a.arg, a.annotation) for a in ordered]
+        positional = positional[1:]
+    result: list[tuple[str, ast.expr | None]] = [(a.arg, a.annotation) for a in positional]
+    if args.kwonlyargs:
+        result.append(("*", None))
+        result += [(a.arg, a.annotation) for a in args.kwonlyargs]
+    return result
 
 
 def decorator_names(func: ast.FunctionDef) -> list[str]:
@@ -173,6 +183,10 @@ def check_module(stub_path: Path) -> list[str]:
         expected = canon(runtime_type(runtime_text))
         actual = canon(stub_ann)
         if actual == expected or (lenient_object and actual == "object"):
+            return
+        # py::object, py::tuple, py::dict and py::list carry no more type than
+        # that: the stub may say what they hold.
+        if expected == "object" or (expected in ("tuple", "dict", "list") and actual.startswith(expected + "[")):
             return
         # pybind11 writes a pointer-returning getter's type without its None case.
         if is_return and actual == canon(ast.BinOp(left=runtime_type(runtime_text), op=ast.BitOr(),
@@ -244,6 +258,8 @@ def check_module(stub_path: Path) -> list[str]:
                     continue
                 lenient = name in ("__eq__", "__ne__")
                 for (pname, ann), (_, rtype) in zip(stub_list, runtime_params):
+                    if pname == "*":
+                        continue
                     same(ann, rtype, f"{label} parameter {pname}", is_return=False, lenient_object=lenient)
                 same(func.returns, ret, f"{label} return", is_return=True)
     return problems

@@ -1,6 +1,6 @@
 """Kestova-Stochastic Python binding"""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Union, overload
 
 import numpy.typing as npt
@@ -394,8 +394,59 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
         """Check computed statistics after simulation."""
     def string(self) -> str:
         """Return a detailed description of the simulation configurator."""
-    def run(self, engine: RandomEngine, config: SimulationConfigurator) -> StatisticsMonitor:
+    def run(
+        self,
+        engine: RandomEngine,
+        config: SimulationConfigurator,
+        *,
+        progress: bool | Callable[[RunProgress], object] | None = None,
+        on_realization: Callable[[int], object] | None = None,
+        release_gil: bool = False,
+        trace_every: int | None = None,
+    ) -> StatisticsMonitor:
         """Run the simulation and return statistics monitoring results."""
+    @property
+    def term_names(self) -> tuple[str, ...]:
+        """Names of the energy terms, in the order of the statistics (empty before initialize)."""
+    def statistics(self) -> list[float]:
+        """Every energy term's statistic of the current configuration, recounted, in term order."""
+    def configuration(self) -> dict[str, Any]:
+        """The current configuration as numpy arrays: segments (n, 2, 2), set_index, observed, start_in_core, with set_names (creation order, empty sets included), core_box and buffer_size."""
+    def acceptance(self, *, cumulative: bool = False) -> list[dict[str, Any]]:
+        """Proposals, impossible proposals and acceptances per set and move (birth, death, change), for the last run or, with cumulative=True, since initialize."""
+    def trace(self) -> dict[str, Any]:
+        """The statistics trace of the last run made with trace_every: steps, values (one column per term), every, burn_in_steps and names."""
+    def set_model_parameter(self, term: str, value: float) -> None:
+        """Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain."""
+    def model_parameter(self, term: str) -> float:
+        """The model parameter (gamma) of the named energy term."""
+    @property
+    def running(self) -> bool:
+        """True while a run of this runner is in progress."""
+
+class RunProgress(metaclass=_pybind11_type):
+    # No constructor is bound: runs make these records.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    @property
+    def phase(self) -> str: ...
+    @property
+    def step(self) -> int: ...
+    @property
+    def total_steps(self) -> int: ...
+    @property
+    def realization(self) -> int: ...
+    @property
+    def realizations(self) -> int: ...
+    @property
+    def elapsed(self) -> float: ...
+    @property
+    def proposed(self) -> int: ...
+    @property
+    def impossible(self) -> int: ...
+    @property
+    def accepted(self) -> int: ...
+    @property
+    def statistics(self) -> list[float]: ...
 
 # Network analysis: numpy arrays in, dicts of numpy arrays out (see each docstring).
 def window_clip(segments: npt.ArrayLike, window: tuple[float, float, float, float]) -> dict[str, Any]:

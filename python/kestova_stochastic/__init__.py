@@ -11,6 +11,11 @@
   the extension module);
 * :mod:`kestova_stochastic.diagnostics` tells whether a chain has mixed:
   autocorrelation times, effective sample sizes, Monte Carlo errors, split R-hat;
+* :mod:`kestova_stochastic.network` is the in-memory network record that the
+  runner hands out (:func:`~kestova_stochastic.network.current_network`), the
+  pattern reader returns and plots, exports and the analysis take;
+* :mod:`kestova_stochastic.runs` reads what a run leaves in memory: statistics
+  traces and the move acceptance table;
 * :mod:`kestova_stochastic.gis` reads observed fractures from GeoPackage,
   Shapefile, GeoJSON or CSV files and writes realizations to GeoPackage or
   GeoJSON (fiona for GeoPackage and Shapefile).
@@ -31,6 +36,8 @@ from .io import (
     read_statistics,
     read_summary,
 )
+from .network import Network, current_network
+from .runs import Trace, acceptance_table, trace_of
 
 __version__ = "0.1.0"
 
@@ -38,6 +45,11 @@ __all__ = [
     "ChainDiagnostics",
     "diagnose",
     "MalformedFileError",
+    "Network",
+    "Trace",
+    "acceptance_table",
+    "current_network",
+    "trace_of",
     "Pattern",
     "Statistics",
     "Summary",

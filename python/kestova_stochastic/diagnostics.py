@@ -19,7 +19,10 @@ such traces -- one chain or several chains of the same model -- and estimate:
 the spacing between realizations look sufficient, with the reason.
 
 Sources (:func:`chains_of`): a statistics file (path), an
-:class:`~kestova_stochastic.io.Statistics`, an array of per-realization
+:class:`~kestova_stochastic.io.Statistics`, a run's
+:class:`~kestova_stochastic.runs.Trace` or a runner whose last run recorded
+one (its rows after burn-in; every ``trace_every`` steps, so much finer than
+realizations), an array of per-realization
 statistics -- ``(realizations, statistics)`` for one chain or ``(chains,
 realizations, statistics)`` -- a sequence of those (one per chain), or an
 ensemble result whose chains wrote their files (``output_folder``).
@@ -40,6 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .io import Statistics, read_statistics
+from .runs import Trace, trace_of
 
 __all__ = [
     "ChainDiagnostics",
@@ -204,6 +208,10 @@ def chains_of(source: Source, names: Optional[Sequence[str]] = None) -> Tuple[Tu
         return chains_of(read_statistics(source), names)
     if isinstance(source, Statistics):
         return _named(names or source.names, source.values[None, :, :], source.path)
+    if isinstance(source, Trace):  # a run's trace: its rows after burn-in
+        return _named(names or source.names, source.after_burn_in()[None, :, :], "the trace")
+    if callable(getattr(source, "trace", None)) and hasattr(source, "term_names"):  # a runner
+        return chains_of(trace_of(source), names)
     chains = getattr(source, "chains", None)
     if chains is not None and not isinstance(source, np.ndarray):  # an ensemble's result
         folders = []

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 from collections.abc import Mapping, Sequence
 from typing import Any, Union
 
@@ -73,6 +74,9 @@ def box_corners(box: Any) -> tuple[tuple[float, float], tuple[float, float]]:
     return corners
 
 
+_UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\Z")
+
+
 def _set_label(pattern: Pattern, position: int, labels: Labels) -> str:
     set_id = pattern.sets[position]
     if isinstance(labels, Mapping):
@@ -80,6 +84,9 @@ def _set_label(pattern: Pattern, position: int, labels: Labels) -> str:
             return str(labels[set_id])
     elif labels is not None and position < len(labels):
         return str(labels[position])
+    # A runner's network names its sets; a pattern file only knows their uuids.
+    if set_id and not _UUID.match(set_id):
+        return set_id
     return f"set {position + 1}"
 
 

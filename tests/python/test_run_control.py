@@ -331,3 +331,50 @@ def test_a_callback_may_read_its_runner_but_not_draw_from_its_engine():
             engine.sample_log()
     runner.run(engine, config(realizations=3), on_realization=on_realization, release_gil=True)
     assert len(seen) == 3 and all(count > 1 for count in seen)
+
+
+# ---------------------------------------------------------------------------
+# What the package makes of it
+
+
+def test_trace_record_marks_burn_in_and_feeds_the_diagnostics():
+    from kestova_stochastic import diagnose
+    from kestova_stochastic.runs import trace_of
+    runner = two_sets()
+    runner.run(seeded(9), config(realizations=4, steps=5000, burn_in=4000), trace_every=50)
+    trace = trace_of(runner)
+    assert trace.names == runner.term_names
+    assert trace.burn_in.sum() == 4000 // 50 + 1  # the starting state and the burn-in rows
+    np.testing.assert_array_equal(trace.after_burn_in(), trace.values[81:])
+    np.testing.assert_array_equal(trace.column("A_density"), trace.values[:, 0])
+    diagnostics = diagnose(runner)
+    assert diagnostics.names == runner.term_names and diagnostics.n_realizations == 400
+    with pytest.raises(KeyError, match="no statistic 'X'"):
+        trace.column("X")
+    runner.run(seeded(1), config(realizations=1))
+    with pytest.raises(ValueError, match="recorded no trace"):
+        trace_of(runner)
+
+
+def test_acceptance_table_lists_every_set_and_move_with_its_rate():
+    from kestova_stochastic.runs import acceptance_table
+    runner = two_sets()
+    runner.run(seeded(3), config(realizations=2, steps=3000))
+    table = acceptance_table(runner).splitlines()
+    assert table[0].split() == ["set", "move", "proposed", "impossible", "accepted", "accepted", "%"]
+    rows = {(line.split()[0], line.split()[1]): line.split()[2:] for line in table[1:]}
+    assert set(rows) == {(s, m) for s in ("A", "B") for m in ("birth", "death", "change")}
+    for row in runner.acceptance():
+        proposed, impossible, accepted, rate = rows[(row["set"], row["move"])]
+        assert (int(proposed), int(impossible), int(accepted)) == (row["proposed"], row["impossible"],
+                                                                  row["accepted"])
+        assert float(rate) == pytest.approx(100 * row["accepted"] / row["proposed"], abs=0.05)
+
+
+def test_plots_name_the_sets_of_a_runners_network():
+    from kestova_stochastic import plot
+    runner = two_sets()
+    runner.run(seeded(3), config(realizations=1, steps=3000))
+    axes = plot.plot_network(current_network(runner), ((0, 0), (20, 20)), 1.0)
+    legend = [text.get_text().split(" (")[0] for text in axes.get_legend().get_texts()]
+    assert legend[:2] == ["A", "B"]

@@ -1,30 +1,35 @@
 """Ensembles of independent chains, one per seed, run on a Dask cluster.
 
 A single run of a ``FractureSimulationRunner`` is one Markov chain; quantifying
-the uncertainty of a model takes many independent chains of the same model
-with different seeds.  :func:`run_ensemble` sends one task per seed to a
-``dask.distributed`` cluster: each task builds its own runner from a plain
+the uncertainty of a model, or judging whether chains have mixed, takes many
+independent chains of the same model with different seeds.
+:func:`run_ensemble` sends one task per seed to a ``dask.distributed``
+cluster: each task builds its own runner from a plain
 :class:`~kestova_stochastic.model.NetworkModel` on its worker, seeds its own
-``RandomEngine``, runs, and sends back its statistics (count, means, sample
-variances, term names).  The results come back in seed order together with
-their pooled statistics, combined exactly.
+``RandomEngine`` and runs its chain in the worker's own thread without the
+interpreter lock (``release_gil=True``).  The worker therefore keeps answering
+its scheduler during long chains, and the threads of one process run chains at
+once.  Each task sends back the statistics of every realization of its chain
+(realizations x terms), their count, means and variances, the term names as
+the runner gives them and, when asked, the chain's statistics trace.  The
+results come back in seed order together with their pooled statistics,
+combined exactly.
 
-A run holds the interpreter lock from start to end, so threads cannot run two
-chains at once: the local cluster started here has one single-threaded worker
-*process* per core, and each worker runs its chain in a child process of its
-own, so that the worker keeps answering the scheduler during long chains.
+The workers must import this package and the extension modules themselves:
+install the package on them, or share a ``PYTHONPATH``.
 
 Example::
 
+    from kestova_stochastic.diagnostics import diagnose
     from kestova_stochastic.ensemble import EnsembleConfig, run_ensemble
 
     config = EnsembleConfig(realizations=200, metropolis_hasting_steps=500,
-                            burn_in_steps=2000, output_root="runs")
-    if __name__ == "__main__":  # the local cluster starts worker processes
-        result = run_ensemble(model, seeds=range(16), config=config)
-        for chain in result.chains:
-            print(chain.seed, chain.means if chain.ok else chain.error)
-        print(result.pooled.term_names, result.pooled.means, result.pooled.variances)
+                            burn_in_steps=100_000, output_root="runs")
+    result = run_ensemble(model, seeds=range(16), config=config)
+    for chain in result.chains:
+        print(chain.seed, chain.means if chain.ok else chain.error)
+    print(result.pooled.term_names, result.pooled.means, result.pooled.variances)
+    print(diagnose(result.statistics, names=result.pooled.term_names).summary())
 
     # on an existing cluster, unchanged:
     from distributed import Client
@@ -34,23 +39,21 @@ Example::
 
 from __future__ import annotations
 
-import ast
 import contextlib
-import importlib.util
 import logging
-import multiprocessing
 import os
-import pickle
-import subprocess
 import sys
 import tempfile
+import threading
 import uuid
-from dataclasses import dataclass, replace
-from types import FrameType
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from dataclasses import dataclass, field, replace
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 from urllib.parse import quote
 
-from .model import NetworkModel, build_runner, term_names
+import numpy as np
+import numpy.typing as npt
+
+from .model import NetworkModel, build_runner
 
 __all__ = [
     "ChainError",
@@ -71,6 +74,7 @@ __all__ = [
 _logger = logging.getLogger(__name__)
 
 Seed = Union[int, str]
+FloatArray = npt.NDArray[np.float64]
 
 _MAX_COUNT = 2**32 - 1
 _MAX_SEED = 2**64 - 1
@@ -88,8 +92,12 @@ def _count(label: str, value: Any, minimum: int = 0) -> int:
 class EnsembleConfig:
     """How each chain of an ensemble runs, and what it writes.
 
-    The counts are those of ``SimulationConfigurator`` (same defaults).  With an
-    ``output_root``, every chain writes its files into its own folder
+    The counts are those of ``SimulationConfigurator`` (same defaults).  With
+    ``trace_every`` set, each chain also records every term's statistic every
+    that many steps, burn-in included (``run(trace_every=...)``), and hands the
+    trace back with its result.
+
+    With an ``output_root``, every chain writes its files into its own folder
     ``<output_root>/seed_<seed>`` (see :func:`seed_folder_name`), using the
     ``SimulationPrinterConfigurator`` switches below; without one, no file is
     written.  As for a single run, a statistics file left in that folder by an
@@ -112,6 +120,7 @@ class EnsembleConfig:
     print_realisations: bool = True
     realisations_print_frequency: int = 100
     transfer_files: bool = False
+    trace_every: Optional[int] = None
 
     def __post_init__(self) -> None:
         for label in ("realizations", "metropolis_hasting_steps", "burn_in_steps"):
@@ -119,6 +128,8 @@ class EnsembleConfig:
         # The printer divides realization indices by the frequency.
         _count("realisations_print_frequency", self.realisations_print_frequency,
                minimum=1 if self.print_realisations else 0)
+        if self.trace_every is not None:
+            _count("trace_every", self.trace_every, minimum=1)
         for label in ("print_statistics", "print_statistics_summary", "print_realisations", "transfer_files"):
             if not isinstance(getattr(self, label), bool):
                 raise TypeError(f"EnsembleConfig.{label} must be a bool, "
@@ -157,10 +168,19 @@ class ChainError(RuntimeError):
 class ChainResult:
     """What one chain gave: its statistics, or the error that stopped it.
 
-    ``means`` and ``variances`` follow ``term_names``; they are the running means
-    and unbiased sample variances over the chain's ``count`` realizations, as
-    the run's ``StatisticsMonitor`` holds them.  A failed chain has ``error`` set
-    and no statistics.
+    ``term_names`` are the runner's energy terms in statistics order.
+    ``statistics`` holds every term's statistic at every realization, shape
+    ``(count, len(term_names))``, in the order the chain visited them: the
+    material to judge mixing within and across chains (see
+    :mod:`kestova_stochastic.diagnostics`).  ``means`` and ``variances`` are
+    the running means and unbiased sample variances over those realizations,
+    as the run's ``StatisticsMonitor`` holds them.  ``trace`` is the runner's
+    ``trace()`` dict (steps, values, every, burn_in_steps, names) when the
+    configuration asked for ``trace_every``, else None.
+
+    A failed chain has ``error`` set and, in general, no statistics.  Two
+    results compare equal when their seeds, names, counts, means, variances,
+    folders and errors are equal (the arrays are left out of the comparison).
     """
 
     seed: Seed
@@ -170,6 +190,8 @@ class ChainResult:
     variances: Tuple[float, ...] = ()
     output_folder: Optional[str] = None
     error: Optional[ChainError] = None
+    statistics: Optional[FloatArray] = field(default=None, compare=False, repr=False)
+    trace: Optional[Dict[str, Any]] = field(default=None, compare=False, repr=False)
 
     @property
     def ok(self) -> bool:
@@ -210,6 +232,33 @@ class EnsembleResult:
     @property
     def ok(self) -> bool:
         return not self.failures
+
+    @property
+    def statistics(self) -> FloatArray:
+        """Per-realization statistics of the successful chains, stacked in seed order.
+
+        Shape ``(chains, realizations, terms)``, terms in the order of
+        ``pooled.term_names``: what
+        :func:`kestova_stochastic.diagnostics.diagnose` takes (with
+        ``names=result.pooled.term_names``) to judge the mixing of the chains.
+        Raises ValueError when no chain succeeded, or when the successful chains
+        measure different terms or have different numbers of realizations.
+        """
+        chains = [chain for chain in self.chains if chain.ok]
+        if not chains:
+            raise ValueError("no chain succeeded: there are no statistics to stack")
+        if self.pooled is None:
+            raise ValueError("the chains measure different terms: their statistics cannot be stacked")
+        arrays = []
+        for chain in chains:
+            if chain.statistics is None:
+                raise ValueError(f"chain {chain.seed!r} holds no per-realization statistics")
+            arrays.append(chain.statistics)
+        counts = sorted({array.shape[0] for array in arrays})
+        if len(counts) > 1:
+            raise ValueError(f"the chains hold different numbers of realizations ({counts}): "
+                             "cut them to a common length to stack them")
+        return np.stack(arrays)
 
     def raise_for_failures(self) -> None:
         """Raise :class:`EnsembleError` if any chain failed."""
@@ -259,13 +308,29 @@ def _check_seeds(seeds: Iterable[Any]) -> List[Seed]:
     return checked
 
 
-def run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig) -> ChainResult:
-    """Run one chain of ``model`` with ``seed`` in this process.
+class _ChainStopped(RuntimeError):
+    """Ends a chain whose ensemble the caller gave up on (see :func:`_abandon_batch`)."""
 
-    This is the task an ensemble sends to its workers; it may also be called
-    directly to run chains one after another.  Any error raised while building,
-    seeding or running the chain is re-raised as :class:`ChainError` carrying
-    the seed and the original message.
+
+def run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig) -> ChainResult:
+    """Run one chain of ``model`` with ``seed`` in this thread.
+
+    This is what an ensemble's task runs on its worker; it may also be called
+    directly to run chains one after another.  The run releases the interpreter
+    lock, so other threads go on while it runs (and Ctrl-C still stops it when
+    called from the main thread).  Any error raised while building, seeding or
+    running the chain is re-raised as :class:`ChainError` carrying the seed and
+    the original message.
+    """
+    return _run_chain(model, seed, config, None)
+
+
+def _run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig,
+               should_stop: Optional[Callable[[], bool]]) -> ChainResult:
+    """:func:`run_chain`, stopped early with an error once ``should_stop()`` is true.
+
+    ``should_stop`` is asked at the start of each phase and about ten times a
+    second while the chain runs.
     """
     seed = _check_seed(seed)
     if not isinstance(config, EnsembleConfig):
@@ -274,7 +339,6 @@ def run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig) -> ChainR
     if config.output_root is not None:
         folder = os.path.join(config.output_root, seed_folder_name(seed))
     try:
-        names = term_names(model)
         runner = build_runner(model)
         import kestova_stochastic_py_stochastic as stochastic
 
@@ -292,33 +356,59 @@ def run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig) -> ChainR
             printer.print_realisations = config.print_realisations
             printer.realisations_print_frequency = config.realisations_print_frequency
             run_config.printer = printer
-        monitor = runner.run(engine, run_config)
-        means = tuple(monitor.means)
-        variances = tuple(monitor.variances)
-        if len(means) != len(names):
-            raise RuntimeError(f"the runner measured {len(means)} statistics but the model "
-                               f"describes {len(names)} energy terms ({', '.join(names)})")
-        return ChainResult(seed=seed, term_names=names, count=monitor.statiscal_count(),
-                           means=means, variances=variances, output_folder=folder)
+        names = runner.term_names
+        values = np.empty((config.realizations, len(names)), dtype=np.float64)
+
+        def keep_realization(index: int) -> None:
+            # The same recount the run hands to its monitor and its files.
+            values[index] = runner.statistics()
+
+        def report(_: Any) -> None:
+            if should_stop is not None and should_stop():
+                raise _ChainStopped("stopped before its end: the ensemble it belongs to was abandoned")
+
+        # A callable (never None) for progress: no progress bar from a worker's thread.
+        monitor = runner.run(engine, run_config, progress=report, on_realization=keep_realization,
+                             release_gil=True, trace_every=config.trace_every)
+        count = monitor.statiscal_count()
+        return ChainResult(seed=seed, term_names=names, count=count, means=tuple(monitor.means),
+                           variances=tuple(monitor.variances), output_folder=folder,
+                           statistics=values[:count],
+                           trace=runner.trace() if config.trace_every is not None else None)
     except Exception as error:  # noqa: BLE001 - every failure is reported with its seed
         raise ChainError(seed, str(error), type(error).__name__) from error
 
 
-def _chain_task(model: NetworkModel, seed: Seed, config: EnsembleConfig
+# Batches of chains whose caller stopped waiting for them (Ctrl-C, an error
+# while gathering): their chains still running stop at their next progress
+# report, and those not started yet stop at once.  A set per process, shared
+# by the worker threads of that process.
+_abandoned_batches: Set[str] = set()
+_abandoned_lock = threading.Lock()
+
+
+def _abandon_batch(batch: str) -> None:
+    """Run on every worker when the caller gives up a batch of chains."""
+    with _abandoned_lock:
+        _abandoned_batches.add(batch)
+
+
+def _batch_abandoned(batch: str) -> bool:
+    with _abandoned_lock:
+        return batch in _abandoned_batches
+
+
+def _chain_task(model: NetworkModel, seed: Seed, config: EnsembleConfig, batch: str
                 ) -> Tuple[ChainResult, Optional[Dict[str, bytes]]]:
-    """What a worker runs for one seed, in a process of its own (see :func:`_call_in_child`)."""
-    result: Tuple[ChainResult, Optional[Dict[str, bytes]]] = _call_in_child(
-        __name__, "_chain_job", (model, seed, config), seed)
-    return result
+    """What a worker runs for one seed: the chain, and its files when they must travel back."""
 
+    def stopped() -> bool:
+        return _batch_abandoned(batch)
 
-def _chain_job(model: NetworkModel, seed: Seed, config: EnsembleConfig
-               ) -> Tuple[ChainResult, Optional[Dict[str, bytes]]]:
-    """One chain, and its files when they must travel back to the caller."""
     if config.output_root is None or not config.transfer_files:
-        return run_chain(model, seed, config), None
+        return _run_chain(model, seed, config, stopped), None
     with tempfile.TemporaryDirectory(prefix="kestova-chain-") as scratch:
-        chain = run_chain(model, seed, replace(config, output_root=scratch))
+        chain = _run_chain(model, seed, replace(config, output_root=scratch), stopped)
         folder = os.path.join(scratch, seed_folder_name(seed))
         files = {}
         if os.path.isdir(folder):
@@ -328,62 +418,6 @@ def _chain_job(model: NetworkModel, seed: Seed, config: EnsembleConfig
                     with open(path, "rb") as stream:
                         files[name] = stream.read()
         return chain, files
-
-
-# Source run by a chain's own process: it imports the job named in the request
-# file, calls it, and pickles ("ok", value) or ("error", exception) to the answer file.
-_CHILD_SOURCE = "import sys; from kestova_stochastic.ensemble import _child_main; _child_main(*sys.argv[1:3])"
-
-
-def _child_main(request_path: str, answer_path: str) -> None:
-    with open(request_path, "rb") as stream:
-        module, name, arguments = pickle.load(stream)
-    try:
-        outcome: Tuple[str, Any] = ("ok", getattr(importlib.import_module(module), name)(*arguments))
-    except Exception as error:  # noqa: BLE001 - handed back to the worker as it is
-        outcome = ("error", error)
-    with open(answer_path, "wb") as stream:
-        pickle.dump(outcome, stream)
-
-
-def _call_in_child(module: str, name: str, arguments: Tuple[Any, ...], seed: Seed) -> Any:
-    """Call ``module.name(*arguments)`` in a new interpreter and return its value or raise its error.
-
-    A run holds the interpreter lock from start to end.  Run inside the worker
-    process, it would silence the worker for the whole chain: no heartbeat
-    reaches the scheduler, which after its worker time-to-live (5 minutes by
-    default) declares the worker dead and starts the chain again elsewhere,
-    without end for long chains.  In a process of its own, the chain leaves the
-    worker free to answer while it waits; a chain whose process dies (a crash of
-    the engine, a kill) fails with its seed instead of taking the worker down.
-    The new interpreter finds modules where the worker finds them.
-    """
-    with tempfile.TemporaryDirectory(prefix="kestova-chain-") as scratch:
-        request_path = os.path.join(scratch, "request.pickle")
-        answer_path = os.path.join(scratch, "answer.pickle")
-        with open(request_path, "wb") as stream:
-            pickle.dump((module, name, arguments), stream)
-        environment = dict(os.environ)
-        environment["PYTHONPATH"] = os.pathsep.join(
-            entry for entry in sys.path if isinstance(entry, str) and entry and os.path.isdir(entry))
-        completed = subprocess.run([sys.executable, "-c", _CHILD_SOURCE, request_path, answer_path],
-                                   env=environment, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        messages = completed.stderr.decode("utf-8", "replace").strip()
-        if completed.returncode == 0 and os.path.exists(answer_path):
-            if messages:  # the chain's log records, into the worker's own error stream
-                print(messages, file=sys.stderr)
-            with open(answer_path, "rb") as stream:
-                status, value = pickle.load(stream)
-            if status == "error":
-                raise value
-            return value
-    if completed.returncode < 0:
-        ending = f"was killed by signal {-completed.returncode}"
-    else:
-        ending = f"exited with status {completed.returncode}"
-    last_line = messages.splitlines()[-1] if messages else "no message"
-    raise ChainError(seed, f"the chain's process {ending} before giving a result ({last_line})",
-                     "ChainProcessError")
 
 
 def _store_files(chain: ChainResult, files: Dict[str, bytes], output_root: str) -> ChainResult:
@@ -471,122 +505,18 @@ def default_worker_count() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _module_folders() -> List[str]:
-    """Folders from which this process imports the package and the extension modules."""
-    folders = []
-    for name in ("kestova_stochastic_py_stochastic", "kestova_geometry_py_geometry", "kestova_stochastic"):
-        try:
-            spec = importlib.util.find_spec(name)
-        except (ImportError, ValueError):
-            spec = None
-        if spec is None or not spec.origin or spec.origin in ("built-in", "frozen"):
-            continue
-        folder = os.path.dirname(spec.origin)
-        if spec.submodule_search_locations is not None:  # a package: its parent folder
-            folder = os.path.dirname(folder)
-        folder = os.path.abspath(folder)
-        if folder not in folders:
-            folders.append(folder)
-    return folders
-
-
-# Runs on every worker.  It is sent as source text to the builtin ``exec``
-# because this package may not be importable there yet: that is exactly what it
-# fixes, so the callable cannot come from this package.  Only folders that exist
-# on the worker are added, after the worker's own entries (an installation on
-# the worker wins).
-_EXTEND_PATH_SOURCE = """
-import importlib, os, sys
-for folder in folders:
-    if folder not in sys.path and os.path.isdir(folder):
-        sys.path.append(folder)
-importlib.invalidate_caches()
-"""
-
-
-def _share_module_folders(client: Any) -> None:
-    folders = _module_folders()
-    if not folders:
-        return
-    workers = client.scheduler_info().get("workers", {})
-    if not workers:
-        _logger.warning("no worker is connected to the scheduler yet; chains wait for workers, "
-                        "which must be able to import kestova_stochastic themselves")
-        return
-    try:
-        client.run(exec, _EXTEND_PATH_SOURCE, {"folders": folders})
-    except Exception as error:  # noqa: BLE001 - best effort: a worker that cannot import fails its chains
-        _logger.warning("could not add the module folders to every worker's sys.path: %s", error)
-
-
 #: Dask settings under which a scheduler balances chains well: chains are long
-#: tasks that hold their worker's interpreter lock for their whole run, so a
-#: worker gets its next chain only when it is free and chains are never moved
-#: between workers.  Used for the local cluster; apply them when building a
-#: scheduler of your own (``with dask.config.set(SCHEDULER_CONFIG): ...``, or the
-#: environment variables DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION=1.0 and
-#: DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING=False for ``dask scheduler``).
+#: tasks, so a worker gets its next chain only when one of its threads is free
+#: and chains are never moved between workers (a chain queued behind another
+#: would wait for it, while stealing it back costs a round trip per chain for
+#: nothing when every thread is busy).  Used for the local cluster; apply them
+#: when building a scheduler of your own (``with dask.config.set(SCHEDULER_CONFIG): ...``,
+#: or the environment variables DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION=1.0
+#: and DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING=False for ``dask scheduler``).
 SCHEDULER_CONFIG = {
     "distributed.scheduler.worker-saturation": 1.0,
     "distributed.scheduler.work-stealing": False,
 }
-
-
-_GUARD_ADVICE = ("run_ensemble(client=None) starts worker processes, which import the main module "
-                 "again: put the call under  if __name__ == \"__main__\":")
-
-
-def _is_main_guard(statement: ast.stmt) -> bool:
-    """Whether ``statement`` is ``if __name__ == "__main__":`` (either operand order)."""
-    if not isinstance(statement, ast.If) or not isinstance(statement.test, ast.Compare):
-        return False
-    test = statement.test
-    if len(test.ops) != 1 or not isinstance(test.ops[0], ast.Eq):
-        return False
-    operands = [test.left, test.comparators[0]]
-    names = [o for o in operands if isinstance(o, ast.Name) and o.id == "__name__"]
-    texts = [o for o in operands if isinstance(o, ast.Constant) and o.value == "__main__"]
-    return len(names) == 1 and len(texts) == 1
-
-
-def _check_main_guard() -> None:
-    """Refuse to start local worker processes from unguarded top-level code of the main module.
-
-    New worker processes import the main module again; if that runs this call
-    again, each of them starts a cluster of its own, and the workers never come
-    up (Dask restarts them without end).  In a worker being started, the call is
-    refused at once; in the caller, the main script's top-level statement that
-    is running is checked to be the ``if __name__ == "__main__":`` guard.
-    Interactive sessions and ``python -c`` have no main file and need no guard.
-    """
-    if getattr(multiprocessing.current_process(), "_inheriting", False):
-        raise RuntimeError(_GUARD_ADVICE)
-    main = sys.modules.get("__main__")
-    path = getattr(main, "__file__", None)
-    if main is None or not isinstance(path, str) or not path.endswith(".py"):
-        return
-    frame: Optional[FrameType] = sys._getframe(1)
-    line = None
-    while frame is not None:  # the outermost frame running the main module's top level
-        if frame.f_globals is vars(main) and frame.f_code.co_name == "<module>":
-            line = frame.f_lineno
-        frame = frame.f_back
-    if line is None:
-        return
-    try:
-        with open(path, encoding="utf-8") as stream:
-            tree = ast.parse(stream.read(), path)
-    except (OSError, SyntaxError, ValueError):
-        return
-    for statement in tree.body:
-        end = getattr(statement, "end_lineno", None) or statement.lineno
-        if statement.lineno <= line <= end:
-            guarded = isinstance(statement, ast.If) and _is_main_guard(statement) and any(
-                inner.lineno <= line <= (getattr(inner, "end_lineno", None) or inner.lineno)
-                for inner in statement.body)
-            if not guarded:
-                raise RuntimeError(f"{_GUARD_ADVICE} (called from {path}, line {line})")
-            return
 
 
 def _progress_enabled(progress: Optional[bool]) -> bool:
@@ -612,9 +542,18 @@ def _chain_outcome(future: Any, seed: Seed, output_root: Optional[str]) -> Chain
         return ChainResult(seed=seed, error=ChainError(seed, str(error) or repr(error), type(error).__name__))
 
 
+def _abandon(client: Any, batch: str) -> None:
+    """Tell every worker to stop the batch's chains (best effort: the caller is leaving)."""
+    try:
+        client.run(_abandon_batch, batch)
+    except Exception as error:  # noqa: BLE001 - a worker that cannot be told finishes its chain
+        _logger.warning("could not stop the running chains of the ensemble: %s", error)
+
+
 def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iterable[Seed],
                  config: EnsembleConfig, client: Any = None, *, n_workers: Optional[int] = None,
-                 progress: Optional[bool] = None, on_error: str = "report") -> EnsembleResult:
+                 processes: bool = False, progress: Optional[bool] = None,
+                 on_error: str = "report") -> EnsembleResult:
     """Run one independent chain per seed on a Dask cluster and gather their statistics.
 
     Parameters
@@ -632,14 +571,20 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
         a folder the workers can write to, or set ``transfer_files`` to have
         the files sent back and written here.
     client:
-        A ``distributed.Client`` connected to any cluster; its workers must have
-        the extension modules (folders from which this process imports them are
-        added to the workers' ``sys.path`` when they exist there).  With None, a
-        local cluster of single-threaded worker processes is started for the
-        call and closed at its end.
+        A ``distributed.Client`` connected to any cluster; its workers must be
+        able to import this package and the extension modules.  With None, a
+        local cluster is started for the call and closed at its end.
     n_workers:
-        Size of that local cluster; default: one per core, at most one per seed.
-        Ignored with a ``client``.
+        Size of that local cluster (chains run at once); default: one per core,
+        at most one per seed.  Ignored with a ``client``.
+    processes:
+        False (default): the local cluster's workers are threads of this
+        process, which start in a fraction of a second and run chains at once
+        since a chain does not hold the interpreter lock.  True: one worker
+        process per worker (a second or so each to start), which keeps this
+        process safe from a crash of a chain; as with any code that starts
+        processes, the call must then sit under ``if __name__ == "__main__":``
+        in a script.  Ignored with a ``client``.
     progress:
         Show Dask's progress bar while the chains run; by default only when
         standard output is a terminal.
@@ -649,7 +594,9 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
         (its ``result`` still holds every chain).
 
     Returns the chains in seed order and the pooled statistics of the
-    successful ones.
+    successful ones.  When the call is interrupted (Ctrl-C) while chains run,
+    the chains of this call stop within a fraction of a second and the
+    interruption propagates.
     """
     seeds = _check_seeds(seeds)
     if isinstance(model, NetworkModel):
@@ -669,22 +616,24 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
         raise ValueError(f"on_error must be 'report' or 'raise', got {on_error!r}")
     if n_workers is not None and (isinstance(n_workers, bool) or not isinstance(n_workers, int) or n_workers < 1):
         raise ValueError(f"n_workers must be a positive int, got {n_workers!r}")
+    if not isinstance(processes, bool):
+        raise TypeError(f"processes must be a bool, not {type(processes).__name__}")
     if config.output_root is not None:
         config = replace(config, output_root=os.path.abspath(config.output_root))
     if not seeds:
         return EnsembleResult(chains=(), pooled=None)
 
-    if client is None:
-        _check_main_guard()
     with contextlib.ExitStack() as stack:
         if client is None:
-            client = stack.enter_context(_local_client(n_workers or min(default_worker_count(), len(seeds))))
-        _share_module_folders(client)
+            size = n_workers or min(default_worker_count(), len(seeds))
+            client = stack.enter_context(_local_client(size, processes))
         batch = uuid.uuid4().hex
         futures = [
-            client.submit(_chain_task, item, seed, config, key=f"kestova-chain-{batch}-{index}", pure=False)
+            client.submit(_chain_task, item, seed, config, batch, key=f"kestova-chain-{batch}-{index}",
+                          pure=False)
             for index, (item, seed) in enumerate(zip(models, seeds))
         ]
+        gathered = False
         try:
             if _progress_enabled(progress):
                 from distributed.diagnostics.progressbar import progress as progress_bar
@@ -693,7 +642,10 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
                              scheduler=client.scheduler.address)
             # Each result is awaited in seed order; a failed chain does not stop the others.
             chains = tuple(_chain_outcome(future, seed, config.output_root) for future, seed in zip(futures, seeds))
+            gathered = True
         finally:
+            if not gathered:
+                _abandon(client, batch)
             client.cancel(futures)
             del futures
 
@@ -711,20 +663,20 @@ def run_ensemble(model: Union[NetworkModel, Sequence[NetworkModel]], seeds: Iter
 
 
 @contextlib.contextmanager
-def _local_client(n_workers: int) -> Iterator[Any]:
-    """A local cluster of ``n_workers`` single-threaded processes and a client on it.
+def _local_client(n_workers: int, processes: bool = False) -> Iterator[Any]:
+    """A local cluster of ``n_workers`` single-threaded workers and a client on it.
 
-    Its scheduler hands a worker its next chain only when the worker is free
-    (worker saturation 1.0) and never moves chains between workers: a worker
-    busy with a chain holds the interpreter lock and answers late, so queued
-    or stolen chains would leave one worker idle while the other still has
-    chains waiting.
+    The workers are threads of this process, or processes of their own with
+    ``processes``.  Its scheduler follows :data:`SCHEDULER_CONFIG`.
     """
     import dask
     from distributed import Client, LocalCluster
 
     with dask.config.set(SCHEDULER_CONFIG):  # read once, when the scheduler is built
+        # Threads share this process's memory: a per-worker memory limit would
+        # measure the caller's own data and pause the workers for it.
         cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1,  # type: ignore[no-untyped-call]
-                               processes=True, dashboard_address=":0", silence_logs=logging.ERROR)
+                               processes=processes, dashboard_address=":0", silence_logs=logging.ERROR,
+                               **({} if processes else {"memory_limit": 0}))
     with cluster, Client(cluster, set_as_default=False) as client:  # type: ignore[no-untyped-call]
         yield client

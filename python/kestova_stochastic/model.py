@@ -40,7 +40,6 @@ __all__ = [
     "FractureSetModel",
     "NetworkModel",
     "build_runner",
-    "term_names",
 ]
 
 #: The distribution kinds a :class:`DistributionModel` may name: the record
@@ -54,9 +53,6 @@ DISTRIBUTION_KINDS: Tuple[str, ...] = (
     "TruncatedLogNormal",
     "TruncatedPowerLaw",
 )
-
-# Thresholds under which the runner leaves an optional energy term out.
-_TERM_TOLERANCE = 1e-6
 
 Point = Tuple[float, float]
 Fracture = Tuple[Point, Point]
@@ -198,27 +194,6 @@ class NetworkModel:
         object.__setattr__(self, "x_node_beta", _number("NetworkModel", "x_node_beta", self.x_node_beta))
 
 
-def term_names(model: NetworkModel) -> Tuple[str, ...]:
-    """Names of the energy terms the runner builds for ``model``, in statistics order.
-
-    Per set, in order: "<name>_density" always, "<name>_intensity" unless p21 is
-    within 1e-6 of 1, "<name>_min_spacing" unless the minimal spacing is below
-    1e-6; last "inter_set_x_nodes" when x_node_beta differs from 1 by more than
-    1e-6.  The comparisons are written so that NaN behaves as the runner treats
-    it (a NaN p21 or spacing builds its term, and the term then refuses it).
-    """
-    names = []
-    for fracture_set in model.sets:
-        names.append(fracture_set.name + "_density")
-        if not abs(fracture_set.p21 - 1.0) < _TERM_TOLERANCE:
-            names.append(fracture_set.name + "_intensity")
-        if not fracture_set.minimal_spacing < _TERM_TOLERANCE:
-            names.append(fracture_set.name + "_min_spacing")
-    if abs(model.x_node_beta - 1.0) > _TERM_TOLERANCE:
-        names.append("inter_set_x_nodes")
-    return tuple(names)
-
-
 def _distribution_description(module: Any, distribution: DistributionModel) -> Any:
     description = module.DoubleDistributionDescription()
     description.name = distribution.name
@@ -254,7 +229,9 @@ def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
     (in order, observed fractures included) and the crossing inhibition; with
     ``initialize`` (the default) its engine is then assembled.  Errors of the
     engine (a degenerate domain, a negative p20, ...) propagate as the
-    extension raises them (``RuntimeError``).
+    extension raises them (``RuntimeError``).  Which energy terms the model
+    has, and their order in the statistics, is the runner's to say: read
+    ``runner.term_names`` after ``initialize``.
     """
     if not isinstance(model, NetworkModel):
         raise TypeError(f"model must be a NetworkModel, not {type(model).__name__}")

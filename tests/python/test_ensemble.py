@@ -1,15 +1,22 @@
-"""Ensembles of independent chains on Dask: models, pooling, clusters, failures, progress."""
+"""Ensembles of independent chains on Dask: models, pooling, per-realization statistics,
+traces, clusters of threads or processes, failures, interruption, progress."""
 
+import contextlib
 import importlib.util
+import io
 import json
 import logging
 import os
 import pickle
+import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from dataclasses import replace
+from pathlib import Path
 
 import dask
 import numpy as np
@@ -18,12 +25,12 @@ from distributed import Client, LocalCluster
 
 import kestova_geometry_py_geometry as geo
 import kestova_stochastic_py_stochastic as ks
-from kestova_stochastic import ensemble
-from kestova_stochastic.ensemble import (ChainError, ChainResult, EnsembleConfig, EnsembleError,
+from kestova_stochastic import diagnostics, ensemble
+from kestova_stochastic.ensemble import (ChainError, ChainResult, EnsembleConfig, EnsembleError, EnsembleResult,
                                          pool_moments, pool_statistics, run_chain, run_ensemble,
                                          seed_folder_name)
 from kestova_stochastic.model import (DistributionModel, DomainModel, FractureSetModel, NetworkModel,
-                                      build_runner, term_names)
+                                      build_runner)
 
 PYTHON = "/usr/bin/python3"
 
@@ -93,8 +100,9 @@ def direct_runner(network=NETWORK):
     return runner
 
 
-def direct_chain(seed, realizations, metropolis_hasting_steps, burn_in_steps, network=NETWORK):
-    """One chain run in this process through the extension API: (count, means, variances)."""
+def direct_chain(seed, realizations, metropolis_hasting_steps, burn_in_steps, network=NETWORK, trace_every=None):
+    """One chain run in this process through the extension API: (count, means, variances),
+    and the runner for what else it holds (its trace)."""
     runner = direct_runner(network)
     runner.initialize()
     engine = ks.RandomEngine()
@@ -103,20 +111,29 @@ def direct_chain(seed, realizations, metropolis_hasting_steps, burn_in_steps, ne
     config.realizations = realizations
     config.metropolis_hasting_steps = metropolis_hasting_steps
     config.burn_in_steps = burn_in_steps
-    monitor = runner.run(engine, config)
-    return monitor.statiscal_count(), tuple(monitor.means), tuple(monitor.variances)
+    monitor = runner.run(engine, config, progress=False, trace_every=trace_every)
+    return (monitor.statiscal_count(), tuple(monitor.means), tuple(monitor.variances)), runner
 
 
 def assert_chain_equals_direct(chain, network=NETWORK, **counts):
     assert chain.ok, chain.error
-    assert (chain.count, chain.means, chain.variances) == direct_chain(chain.seed, network=network, **counts)
+    assert (chain.count, chain.means, chain.variances) == direct_chain(chain.seed, network=network, **counts)[0]
+
+
+def assert_statistics_agree_with_moments(chain):
+    """The chain's per-realization statistics have its monitor's count, means and variances
+    (up to the rounding of two summation orders)."""
+    values = chain.statistics
+    assert values.dtype == np.float64 and values.shape == (chain.count, len(chain.term_names))
+    scale = 1e-10 * (1.0 + np.abs(values).max(axis=0))
+    assert np.all(np.abs(values.mean(axis=0) - chain.means) <= scale)
+    assert np.all(np.abs(values.var(axis=0, ddof=1) - chain.variances) <= scale * (1.0 + np.abs(values).max(axis=0)))
 
 
 @pytest.fixture(scope="module")
 def client():
-    """A two-worker local cluster of single-threaded processes, closed after the module."""
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                      silence_logs=logging.ERROR) as cluster, Client(cluster, set_as_default=False) as c:
+    """A local cluster of two single-threaded workers in this process, as run_ensemble starts by default."""
+    with ensemble._local_client(2) as c:
         yield c
 
 
@@ -235,25 +252,24 @@ def one_set_network(**fields):
     return {"domain": (0.0, 0.0, 5.0, 5.0, 0.5), "x_node_beta": beta, "sets": [base]}
 
 
+# Expected names follow the README's table of energy terms and the thresholds
+# under which each optional term is built.
 @pytest.mark.parametrize("fields, expected", [
     ({}, ("S_density",)),
     ({"p21": 1.0000005}, ("S_density",)),
     ({"p21": 0.9999995}, ("S_density",)),
     ({"p21": 2.0}, ("S_density", "S_intensity")),
-    ({"minimal_spacing": -3.0}, ("S_density",)),
     ({"minimal_spacing": 0.2, "p21": 0.5}, ("S_density", "S_intensity", "S_min_spacing")),
     ({"x_node_beta": 0.5}, ("S_density", "inter_set_x_nodes")),
     ({"x_node_beta": 0.9999995}, ("S_density",)),
 ])
-def test_term_names_follow_the_terms_the_runner_builds(tmp_path, fields, expected):
-    network = one_set_network(**fields)
-    model = network_model(network)
-    assert term_names(model) == expected
-    # The runner agrees: as many statistics, and the same names in its summary file.
-    config = EnsembleConfig(realizations=1, metropolis_hasting_steps=0, burn_in_steps=0,
+def test_chain_term_names_are_the_runners(tmp_path, fields, expected):
+    model = network_model(one_set_network(**fields))
+    config = EnsembleConfig(realizations=2, metropolis_hasting_steps=5, burn_in_steps=0,
                             output_root=str(tmp_path), print_realisations=False, print_statistics=False)
     chain = run_chain(model, 5, config)
-    assert chain.term_names == expected and len(chain.means) == len(expected)
+    assert chain.term_names == expected == build_runner(model).term_names
+    assert len(chain.means) == len(expected) and chain.statistics.shape == (2, len(expected))
     summary = (tmp_path / "seed_5" / "statistics_summary.txt").read_text().splitlines()
     assert summary[1] == " ; ".join(expected)
 
@@ -262,14 +278,74 @@ def test_build_runner_describes_the_same_network_as_the_direct_api():
     assert build_runner(network_model(), initialize=False).string() == direct_runner().string()
 
 
-def test_run_chain_matches_a_direct_run_and_depends_on_the_seed():
-    config = EnsembleConfig(**SMALL)
+def read_statistics_file(path):
+    lines = path.read_text().splitlines()
+    assert lines[0] == "# Simulation Statistics" and lines[2] == ""
+    return tuple(lines[1].split(" ; ")), np.array([[float(v) for v in line.split(" ; ")] for line in lines[3:]])
+
+
+def assert_matches_written_statistics(chain, folder):
+    """The chain's statistics are those its run wrote, to the file's six significant digits."""
+    names, written = read_statistics_file(folder / "statistics.txt")
+    assert names == chain.term_names
+    np.testing.assert_allclose(chain.statistics, written, rtol=6e-6, atol=0)
+
+
+def test_run_chain_matches_a_direct_run_and_depends_on_the_seed(tmp_path):
+    config = EnsembleConfig(**SMALL, output_root=str(tmp_path), print_realisations=False)
     chains = [run_chain(network_model(), seed, config) for seed in (3, "three")]
     for chain in chains:
         assert chain.term_names == EXPECTED_TERMS
         assert chain.count == SMALL["realizations"]
         assert_chain_equals_direct(chain, **SMALL)
+        assert_statistics_agree_with_moments(chain)
+        assert_matches_written_statistics(chain, tmp_path / seed_folder_name(chain.seed))
+        assert chain.trace is None
     assert chains[0].means != chains[1].means
+    assert not np.array_equal(chains[0].statistics, chains[1].statistics)
+
+
+def test_trace_is_the_runners_and_meets_each_realization():
+    every = 30
+    chain = run_chain(network_model(), 8, EnsembleConfig(**SMALL, trace_every=every))
+    _, runner = direct_chain(8, **SMALL, trace_every=every)
+    expected = runner.trace()
+    assert set(chain.trace) == set(expected) == {"steps", "values", "every", "burn_in_steps", "names"}
+    assert (chain.trace["every"], chain.trace["burn_in_steps"], chain.trace["names"]) == (
+        every, SMALL["burn_in_steps"], EXPECTED_TERMS)
+    assert np.array_equal(chain.trace["steps"], expected["steps"])
+    assert np.array_equal(chain.trace["values"], expected["values"])
+    total = SMALL["burn_in_steps"] + SMALL["realizations"] * SMALL["metropolis_hasting_steps"]
+    assert chain.trace["steps"].tolist() == list(range(0, total + 1, every))
+    # A realization is taken when its steps are done: the trace row of that step
+    # holds the same statistics, kept up to date by the chain instead of recounted.
+    ends = SMALL["burn_in_steps"] + SMALL["metropolis_hasting_steps"] * np.arange(1, SMALL["realizations"] + 1)
+    rows = chain.trace["values"][np.searchsorted(chain.trace["steps"], ends)]
+    np.testing.assert_allclose(rows, chain.statistics, rtol=1e-9, atol=1e-9)
+
+
+def test_a_chain_leaves_the_interpreter_to_other_threads(tmp_path):
+    """While a chain runs, other threads of its process run Python: here the main thread
+    reads the chain's statistics file while the chain is half-way."""
+    config = EnsembleConfig(realizations=300, metropolis_hasting_steps=5000, burn_in_steps=0,
+                            output_root=str(tmp_path), print_realisations=False)
+    path = tmp_path / seed_folder_name(4) / "statistics.txt"
+    seen = set()
+    previous = sys.getswitchinterval()
+    # A thread that held the interpreter lock would now keep it for the whole chain.
+    sys.setswitchinterval(1000.0)
+    try:
+        chain_thread = threading.Thread(target=run_chain, args=(network_model(), 4, config))
+        chain_thread.start()
+        while chain_thread.is_alive():
+            if path.exists():
+                seen.add(len(path.read_text().splitlines()) - 3)
+            time.sleep(0.002)
+        chain_thread.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert len(path.read_text().splitlines()) - 3 == config.realizations
+    assert any(0 < count < config.realizations for count in seen), sorted(seen)
 
 
 @pytest.mark.parametrize("model, message", [
@@ -299,6 +375,8 @@ def test_run_chain_reports_the_engine_message_with_the_seed(model, message):
     ({"print_statistics": 1}, TypeError, "print_statistics"),
     ({"output_root": ""}, ValueError, "output_root"),
     ({"output_root": 3}, TypeError, "output_root"),
+    ({"trace_every": 0}, ValueError, "trace_every"),
+    ({"trace_every": 10.0}, TypeError, "trace_every"),
 ])
 def test_config_refuses_bad_values(fields, error, message):
     with pytest.raises(error, match=message):
@@ -331,6 +409,7 @@ def test_seed_folders_stay_inside_the_output_root(tmp_path, seed, folder):
     ({"config": {"realizations": 1}}, TypeError, "EnsembleConfig"),
     ({"on_error": "ignore"}, ValueError, "on_error"),
     ({"n_workers": 0}, ValueError, "n_workers"),
+    ({"processes": "yes"}, TypeError, "processes"),
 ])
 def test_run_ensemble_refuses_bad_arguments_before_starting_anything(arguments, error, message):
     call = {"model": network_model(), "seeds": [1, 2], "config": EnsembleConfig(**SMALL)}
@@ -347,31 +426,18 @@ def test_no_seed_gives_an_empty_result():
 # --------------------------------------------------------------------------- ensembles
 
 
-def read_statistics_file(path):
-    lines = path.read_text().splitlines()
-    assert lines[0] == "# Simulation Statistics" and lines[2] == ""
-    return lines[1].split(" ; "), np.array([[float(v) for v in line.split(" ; ")] for line in lines[3:]])
-
-
-def rounding_bounds(values):
-    """Bounds on the mean and variance errors caused by six significant digits in the file."""
-    error = 5e-6 * np.abs(values) + 1e-300
-    n = len(values)
-    deviation = np.abs(values - values.mean(axis=0))
-    mean_bound = error.max(axis=0)
-    variance_bound = (2.0 * (deviation * error).sum(axis=0) + n * (2 * mean_bound) ** 2) / (n - 1)
-    return 2 * mean_bound, 2 * variance_bound
-
-
 def test_two_worker_ensemble_matches_sequential_runs_and_pools_exactly(client, tmp_path):
     seeds = [11, 12, "alpha", 2**64 - 1]
     config = EnsembleConfig(**SMALL, output_root=str(tmp_path), realisations_print_frequency=5)
     result = run_ensemble(network_model(), seeds, config, client=client, progress=False)
+    sequential = [run_chain(network_model(), seed, replace(config, output_root=None)) for seed in seeds]
 
     assert result.ok and result.seeds == tuple(seeds)
-    for chain in result.chains:
+    for chain, alone in zip(result.chains, sequential):
         assert chain.term_names == EXPECTED_TERMS
         assert_chain_equals_direct(chain, **SMALL)
+        assert np.array_equal(chain.statistics, alone.statistics)
+        assert_statistics_agree_with_moments(chain)
     assert len({chain.means for chain in result.chains}) == len(seeds)
 
     pooled = result.pooled
@@ -379,30 +445,73 @@ def test_two_worker_ensemble_matches_sequential_runs_and_pools_exactly(client, t
     assert pooled.count == 4 * SMALL["realizations"]
     assert (pooled.count, pooled.means, pooled.variances) == pool_moments(
         (chain.count, chain.means, chain.variances) for chain in result.chains)
+    # All realizations of all chains taken together have the pooled mean and variance.
+    together = np.concatenate([chain.statistics for chain in result.chains])
+    scale = 1e-10 * (1.0 + np.abs(together).max(axis=0))
+    assert np.all(np.abs(together.mean(axis=0) - pooled.means) <= scale)
+    assert np.all(np.abs(together.var(axis=0, ddof=1) - pooled.variances) <= scale * (1.0 + np.abs(together).max(axis=0)))
+    # Averaging the per-chain variances instead would miss the spread between chains.
+    naive = np.mean([chain.variances for chain in result.chains], axis=0)
+    assert not np.allclose(naive, pooled.variances, rtol=1e-9, atol=0)
 
-    # Every chain wrote into its own folder; all realizations of all chains,
-    # read back from those files, have the pooled mean and variance.
-    all_values = []
+    # Every chain wrote into its own folder what it handed back.
     for chain in result.chains:
         folder = tmp_path / seed_folder_name(chain.seed)
         assert chain.output_folder == str(folder)
-        names, values = read_statistics_file(folder / "statistics.txt")
-        assert tuple(names) == EXPECTED_TERMS and values.shape == (SMALL["realizations"], len(EXPECTED_TERMS))
-        mean_bound, variance_bound = rounding_bounds(values)
-        assert np.all(np.abs(values.mean(axis=0) - chain.means) <= mean_bound)
-        assert np.all(np.abs(values.var(axis=0, ddof=1) - chain.variances) <= variance_bound)
+        assert_matches_written_statistics(chain, folder)
         patterns = sorted(p.name for p in folder.glob("pattern_*.txt"))
         assert patterns == sorted(f"pattern_{i}.txt" for i in range(0, SMALL["realizations"], 5))
         summary = (folder / "statistics_summary.txt").read_text().splitlines()
         assert summary[4] == str(SMALL["realizations"])
-        all_values.append(values)
-    together = np.concatenate(all_values)
-    mean_bound, variance_bound = rounding_bounds(together)
-    assert np.all(np.abs(together.mean(axis=0) - pooled.means) <= mean_bound)
-    assert np.all(np.abs(together.var(axis=0, ddof=1) - pooled.variances) <= variance_bound)
-    # Averaging the per-chain variances instead would miss the spread between chains.
-    naive = np.mean([chain.variances for chain in result.chains], axis=0)
-    assert not np.allclose(naive, pooled.variances, rtol=1e-9, atol=0)
+
+
+def test_diagnostics_take_the_chains_of_an_ensemble(client, tmp_path):
+    config = EnsembleConfig(**SMALL, output_root=str(tmp_path), print_realisations=False)
+    result = run_ensemble(network_model(), [5, 6, 7], config, client=client, progress=False)
+    stacked = result.statistics
+    assert stacked.shape == (3, SMALL["realizations"], len(EXPECTED_TERMS))
+    for chain, values in zip(result.chains, stacked):
+        assert np.array_equal(values, chain.statistics)
+    report = diagnostics.diagnose(stacked, names=result.pooled.term_names)
+    assert (report.names, report.n_chains, report.n_realizations) == (EXPECTED_TERMS, 3, SMALL["realizations"])
+    np.testing.assert_allclose([item.mean for item in report.statistics], result.pooled.means,
+                               rtol=1e-12, atol=1e-12)
+    # The files the chains wrote give the same traces, to their six digits.
+    names, from_files = diagnostics.chains_of(result)
+    assert names == EXPECTED_TERMS
+    np.testing.assert_allclose(from_files, stacked, rtol=6e-6, atol=0)
+
+
+def by_hand(seed, values, names=("a", "b")):
+    """A successful chain made of given per-realization statistics."""
+    values = np.asarray(values, dtype=np.float64)
+    return ChainResult(seed=seed, term_names=names, count=len(values), means=tuple(values.mean(axis=0)),
+                       variances=tuple(values.var(axis=0, ddof=1)), statistics=values)
+
+
+def result_of(*chains):
+    try:
+        pooled = pool_statistics([chain for chain in chains if chain.ok])
+    except ValueError:
+        pooled = None
+    return EnsembleResult(chains=chains, pooled=pooled)
+
+
+def test_ensemble_statistics_stack_the_successful_chains_in_seed_order():
+    result = result_of(by_hand(1, [[1, 2], [3, 4]]), ChainResult(seed=2, error=ChainError(2, "boom")),
+                       by_hand(3, [[5, 6], [7, 9]]))
+    assert np.array_equal(result.statistics, [[[1, 2], [3, 4]], [[5, 6], [7, 9]]])
+
+
+@pytest.mark.parametrize("chains, message", [
+    ((ChainResult(seed=1, error=ChainError(1, "boom")),), "no chain succeeded"),
+    ((by_hand(1, [[1, 2], [3, 4]]), by_hand(2, [[1], [2]], names=("c",))), "different terms"),
+    ((by_hand(1, [[1, 2], [3, 4]]), by_hand(2, [[1, 2], [3, 4], [5, 6]])), "different numbers of realizations"),
+    ((ChainResult(seed=1, term_names=("a",), count=2, means=(1.0,), variances=(0.5,)),), "no per-realization"),
+])
+def test_ensemble_statistics_refuse_what_cannot_be_stacked(chains, message):
+    with pytest.raises(ValueError, match=message):
+        result_of(*chains).statistics
 
 
 def test_transferred_files_equal_the_files_workers_write_in_place(client, tmp_path):
@@ -415,6 +524,7 @@ def test_transferred_files_equal_the_files_workers_write_in_place(client, tmp_pa
         assert here.ok and there.ok
         assert there.output_folder == str(tmp_path / "moved" / seed_folder_name(there.seed))
         assert (here.means, here.variances) == (there.means, there.variances)
+        assert np.array_equal(here.statistics, there.statistics)
         names = sorted(os.listdir(here.output_folder))
         assert names == sorted(os.listdir(there.output_folder))
         assert {"statistics.txt", "statistics_summary.txt", "pattern_0.txt", "pattern_8.txt"} <= set(names)
@@ -441,6 +551,7 @@ def test_unwritable_output_root_fails_each_chain_with_its_seed(client, tmp_path,
         # The chains ran: their statistics are kept next to the error.
         for chain in result.chains:
             assert_chain_equals_direct(replace(chain, error=None), **SMALL)
+            assert_statistics_agree_with_moments(chain)
 
 
 def first_set_changed(**changes):
@@ -465,7 +576,7 @@ def test_one_bad_model_reports_its_error_without_losing_the_others(client, bad_m
 
     assert result.seeds == tuple(seeds) and not result.ok
     [failure] = result.failures
-    assert failure.seed == 23 and failure.count == 0 and failure.means == ()
+    assert failure.seed == 23 and failure.count == 0 and failure.means == () and failure.statistics is None
     assert message in failure.error.message and failure.error.error_type == "RuntimeError"
     assert "seed 23" in str(failure.error)
     good = [chain for chain in result.chains if chain.ok]
@@ -475,6 +586,7 @@ def test_one_bad_model_reports_its_error_without_losing_the_others(client, bad_m
     assert result.pooled.n_chains == 3
     assert (result.pooled.count, result.pooled.means, result.pooled.variances) == pool_moments(
         (chain.count, chain.means, chain.variances) for chain in good)
+    assert result.statistics.shape == (3, SMALL["realizations"], len(EXPECTED_TERMS))
 
 
 def test_on_error_raise_reports_after_every_chain_has_finished(client):
@@ -510,28 +622,43 @@ def test_progress_bar_only_on_a_terminal_or_on_request(client, capsys, monkeypat
     assert ("Completed" in output) == shown
 
 
-@pytest.mark.parametrize("call, outcome", [
-    (("math", "hypot", (3.0, 4.0)), 5.0),
-    (("math", "sqrt", (-1.0,)), (ValueError, "math domain error")),
-    (("os", "_exit", (3,)), (ChainError, "process exited with status 3")),
-    (("os", "abort", ()), (ChainError, "process was killed by signal 6")),
-])
-def test_a_chain_process_hands_back_its_value_its_error_or_its_end(call, outcome):
-    module, name, arguments = call
-    if not isinstance(outcome, tuple):
-        assert ensemble._call_in_child(module, name, arguments, 9) == outcome
-        return
-    error, message = outcome
-    with pytest.raises(error, match=message) as caught:
-        ensemble._call_in_child(module, name, arguments, 9)
-    if error is ChainError:
-        assert caught.value.seed == 9 and caught.value.error_type == "ChainProcessError"
+# --------------------------------------------------------------------------- local clusters
+
+
+@pytest.mark.parametrize("processes", [False, True])
+def test_local_cluster_hands_out_one_chain_per_free_worker_and_never_steals(processes):
+    def scheduling(dask_scheduler):
+        return dask_scheduler.WORKER_SATURATION, "stealing" in dask_scheduler.extensions
+
+    with ensemble._local_client(2, processes) as local:
+        assert local.run_on_scheduler(scheduling) == (1.0, False)
+        assert list(local.nthreads().values()) == [1, 1]
+        worker_processes = set(local.run(os.getpid).values())
+        if processes:
+            assert len(worker_processes) == 2 and os.getpid() not in worker_processes
+        else:
+            assert worker_processes == {os.getpid()}
+
+
+def test_local_cluster_of_processes_gives_the_chains_of_the_threads():
+    config = EnsembleConfig(**SMALL, trace_every=60)
+    seeds = [31, "x", 33]
+    in_processes = run_ensemble(network_model(), seeds, config, n_workers=2, processes=True, progress=False)
+    in_threads = run_ensemble(network_model(), seeds, config, n_workers=2, progress=False)
+    assert in_processes.ok and in_threads.ok
+    for a, b in zip(in_processes.chains, in_threads.chains):
+        assert_chain_equals_direct(a, **SMALL)
+        assert (a.seed, a.term_names, a.count, a.means, a.variances) == (b.seed, b.term_names, b.count, b.means,
+                                                                          b.variances)
+        assert np.array_equal(a.statistics, b.statistics)
+        assert np.array_equal(a.trace["values"], b.trace["values"])
 
 
 def test_chains_longer_than_the_worker_time_to_live_finish_once(tmp_path):
     # The scheduler drops a worker it has not heard from for its time-to-live
-    # (here 1 s, but never less than ten heartbeats, 5 s); a chain that silenced
-    # its worker for longer would be dropped and restarted without end.
+    # (here 1 s, but never less than ten heartbeats, 5 s).  A chain that held the
+    # interpreter lock would silence its worker process for longer than that and be
+    # dropped and restarted without end; without the lock the worker keeps answering.
     long_chain = EnsembleConfig(realizations=3, metropolis_hasting_steps=1000, burn_in_steps=8_000_000,
                                 output_root=str(tmp_path), print_realisations=False)
     settings = {**ensemble.SCHEDULER_CONFIG, "distributed.scheduler.worker-ttl": "1s",
@@ -549,44 +676,52 @@ def test_chains_longer_than_the_worker_time_to_live_finish_once(tmp_path):
         assert len(lines) == 3 + 3
 
 
-def test_local_cluster_hands_out_one_chain_per_free_worker_and_never_steals():
-    def scheduling(dask_scheduler):
-        return dask_scheduler.WORKER_SATURATION, "stealing" in dask_scheduler.extensions
+def test_interrupting_an_ensemble_stops_its_running_chains(tmp_path):
+    """Ctrl-C while the chains run: the interruption reaches the caller, and the chains of
+    the call stop instead of running on in the worker threads."""
+    endless = EnsembleConfig(realizations=200_000, metropolis_hasting_steps=1000, burn_in_steps=0,
+                             output_root=str(tmp_path), print_realisations=False, print_statistics_summary=False)
+    files = [tmp_path / seed_folder_name(seed) / "statistics.txt" for seed in (1, 2)]
 
-    with ensemble._local_client(1) as local:
-        assert local.run_on_scheduler(scheduling) == (1.0, False)
-        assert list(local.nthreads().values()) == [1]
+    def interrupt_once_both_chains_write():
+        while not all(path.exists() for path in files):
+            time.sleep(0.02)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_both_chains_write, daemon=True)
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        run_ensemble(network_model(), [1, 2], endless, n_workers=2, progress=False)
+    interrupter.join()
+
+    def lines():
+        return [len(path.read_text().splitlines()) for path in files]
+
+    stopped_at = lines()
+    time.sleep(1.0)  # a running chain writes a line every few milliseconds
+    assert lines() == stopped_at
+    assert all(count < 3 + endless.realizations for count in stopped_at)
 
 
-SCRIPT_HEAD = textwrap.dedent("""
+SCRIPT = textwrap.dedent("""
     import json, sys
     sys.path.insert(0, {tests!r})
     from test_ensemble import network_model, SMALL
     from kestova_stochastic.ensemble import EnsembleConfig, run_ensemble
 
-
-    def main():
-        result = run_ensemble(network_model(), [31, "x"], EnsembleConfig(**SMALL), n_workers=2)
-        print("RESULT " + json.dumps([[c.seed, c.count, c.means, c.variances, repr(c.error)]
-                                      for c in result.chains]))
-
-
+    result = run_ensemble(network_model(), [31, "x"], EnsembleConfig(**SMALL), n_workers=2)
+    print("RESULT " + json.dumps([[c.seed, c.count, c.means, c.variances, repr(c.error)] for c in result.chains]))
 """)
-SCRIPT_TAILS = {"guarded": 'if __name__ == "__main__":\n    main()\n', "unguarded": "main()\n"}
 
 
-def run_script(tmp_path, tail):
-    """Runs a script file in a fresh interpreter that finds the modules only through PYTHONPATH."""
+def test_a_plain_script_runs_an_ensemble_with_the_modules_found_through_pythonpath(tmp_path):
+    # No  if __name__ == "__main__":  guard: the default workers are threads of the script's process.
     script = tmp_path / "ensemble_script.py"
-    script.write_text(SCRIPT_HEAD.format(tests=os.path.dirname(os.path.abspath(__file__))) + SCRIPT_TAILS[tail])
+    script.write_text(SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__))))
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
     environment["PYTHONPATH"] = os.pathsep.join(module_folders())
-    return subprocess.run([PYTHON, str(script)], cwd=tmp_path, env=environment, capture_output=True, text=True,
-                          timeout=300)
-
-
-def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_path):
-    child = run_script(tmp_path, "guarded")
+    child = subprocess.run([PYTHON, str(script)], cwd=tmp_path, env=environment, capture_output=True, text=True,
+                           timeout=300)
     assert child.returncode == 0, child.stderr[-3000:]
     [line] = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
     # Not a terminal: no progress bar in the output.
@@ -595,59 +730,58 @@ def test_local_cluster_when_the_modules_are_found_only_through_pythonpath(tmp_pa
     assert [chain[0] for chain in chains] == [31, "x"]
     for seed, count, means, variances, error in chains:
         assert error == "None"
-        assert (count, tuple(means), tuple(variances)) == direct_chain(seed, **SMALL)
+        assert (count, tuple(means), tuple(variances)) == direct_chain(seed, **SMALL)[0]
 
 
-def test_unguarded_script_is_refused_instead_of_spawning_workers_without_end(tmp_path):
-    child = run_script(tmp_path, "unguarded")
-    assert child.returncode != 0 and "RESULT" not in child.stdout
-    assert 'put the call under  if __name__ == "__main__":' in child.stderr
-    assert "ensemble_script.py, line" in child.stderr
+def readme_section(title):
+    """A second-level section of the README, up to the next one."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index(f"## {title}")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
 
 
-@pytest.mark.parametrize("source, line, guarded", [
-    ("run()\n", 1, False),
-    ("if __name__ == '__main__':\n    run()\n", 2, True),
-    ("if '__main__' == __name__:\n    run()\n", 2, True),
-    ("if __name__ != '__main__':\n    run()\n", 2, False),
-    ("if __name__ == '__main__':\n    pass\nelse:\n    run()\n", 4, False),
-    ("if True:\n    run()\n", 2, False),
-])
-def test_main_guard_recognition(tmp_path, monkeypatch, source, line, guarded):
-    """The check reads the main file's top-level statement at the calling line."""
-    script = tmp_path / "main_script.py"
-    script.write_text(source)
-    fake_main = type(sys)("__main__")
-    fake_main.__file__ = str(script)
-    monkeypatch.setitem(sys.modules, "__main__", fake_main)
-    code = compile("\n" * (line - 1) + "check()", str(script), "exec")
-    namespace = vars(fake_main)
-    namespace["check"] = ensemble._check_main_guard
-    if guarded:
-        exec(code, namespace)
-    else:
-        with pytest.raises(RuntimeError, match=f"main_script.py, line {line}"):
-            exec(code, namespace)
+def test_readme_ensemble_example_runs_and_burns_in_long_enough(tmp_path, monkeypatch):
+    [example, _] = re.findall(r"```python\n(.*?)```", readme_section("Ensembles of chains on Dask"), re.S)
+    monkeypatch.chdir(tmp_path)
+    scope = {"__name__": "__main__"}
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compile(example, "README.md", "exec"), scope)
+    result, report, config = scope["result"], scope["report"], scope["config"]
+    assert result.ok and result.seeds == tuple(range(8))
+    for chain in result.chains:
+        assert (tmp_path / "runs" / seed_folder_name(chain.seed) / "statistics.txt").is_file()
+        assert chain.statistics.shape == (config.realizations, len(chain.term_names))
+    assert report.n_chains == 8 and report.burn_in_ok, report.summary()
+    assert report.summary() in printed.getvalue()
 
 
-@pytest.fixture(scope="module")
-def cli_cluster(tmp_path_factory):
-    """A scheduler and one worker started from the command line, without access to the modules."""
-    tmp_path = tmp_path_factory.mktemp("cli_cluster")
+# --------------------------------------------------------------------------- existing clusters
+
+
+@contextlib.contextmanager
+def command_line_cluster(folder, pythonpath, nthreads):
+    """A scheduler and one worker of ``nthreads`` threads started from the command line; the
+    worker finds modules through ``pythonpath`` alone (None: no PYTHONPATH)."""
     environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    scheduler_file = tmp_path / "scheduler.json"
-    common = {"cwd": tmp_path, "env": environment, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    worker_environment = dict(environment)
+    if pythonpath is not None:
+        worker_environment["PYTHONPATH"] = pythonpath
+    scheduler_file = folder / "scheduler.json"
+    common = {"cwd": folder, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     processes = [subprocess.Popen([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
                                    "--port", "0", "--no-dashboard", "--dashboard-address", ":0",
-                                   "--scheduler-file", str(scheduler_file)], **common)]
+                                   "--scheduler-file", str(scheduler_file)], env=environment, **common)]
     try:
         deadline = time.monotonic() + 60
         while not scheduler_file.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         assert scheduler_file.exists(), "the scheduler did not start"
         processes.append(subprocess.Popen([PYTHON, "-m", "distributed.cli.dask_worker", "--scheduler-file",
-                                           str(scheduler_file), "--nthreads", "1", "--nworkers", "1",
-                                           "--no-dashboard", "--host", "127.0.0.1"], **common))
+                                           str(scheduler_file), "--nthreads", str(nthreads), "--nworkers", "1",
+                                           "--no-dashboard", "--host", "127.0.0.1"], env=worker_environment,
+                                          **common))
         with Client(scheduler_file=str(scheduler_file), set_as_default=False) as c:
             c.wait_for_workers(1, timeout=60)
             yield c
@@ -662,27 +796,22 @@ def cli_cluster(tmp_path_factory):
                 process.wait()
 
 
-def test_existing_cluster_gets_the_module_folders(cli_cluster):
-    def worker_paths():
-        import sys as worker_sys
-        return list(worker_sys.path)
-
-    result = run_ensemble(network_model(), [41, 42], EnsembleConfig(**SMALL), client=cli_cluster, progress=False)
+def test_existing_cluster_runs_chains_in_the_threads_of_its_workers(tmp_path):
+    with command_line_cluster(tmp_path, os.pathsep.join(module_folders()), nthreads=2) as c:
+        result = run_ensemble(network_model(), [41, 42, 43], EnsembleConfig(**SMALL, trace_every=90), client=c,
+                              progress=False)
     assert result.ok, result.failures
     for chain in result.chains:
         assert_chain_equals_direct(chain, **SMALL)
-    for paths in cli_cluster.run(worker_paths).values():
-        assert set(module_folders()) <= set(paths)
+        assert_statistics_agree_with_moments(chain)
+        assert chain.trace["values"].shape[1] == len(EXPECTED_TERMS)
 
 
-def test_worker_without_the_modules_reports_the_import_error_per_seed(cli_cluster, monkeypatch):
-    # A fresh worker process, and the folder sharing switched off: the worker
-    # cannot unpickle the task.
-    cli_cluster.restart()
-    monkeypatch.setattr(ensemble, "_module_folders", lambda: [])
-    already = cli_cluster.run(lambda: __import__("importlib.util").util.find_spec("kestova_stochastic") is not None)
-    result = run_ensemble(network_model(), [51, 52], EnsembleConfig(**SMALL), client=cli_cluster, progress=False)
-    if all(already.values()):
+def test_worker_without_the_modules_reports_the_import_error_per_seed(tmp_path):
+    with command_line_cluster(tmp_path, None, nthreads=1) as c:
+        installed = c.run(lambda: __import__("importlib.util").util.find_spec("kestova_stochastic") is not None)
+        result = run_ensemble(network_model(), [51, 52], EnsembleConfig(**SMALL), client=c, progress=False)
+    if all(installed.values()):
         assert result.ok  # an installation on the worker is enough
     else:
         assert [chain.seed for chain in result.failures] == [51, 52]

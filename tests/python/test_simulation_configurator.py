@@ -279,6 +279,23 @@ def test_view_survives_emptying_the_printer():
     assert view.statistics_filename == "s" * 100
 
 
+def test_views_of_successive_printers_stay_valid_and_apart():
+    config = SimulationConfigurator()
+    views = []
+    for i in range(3):
+        config.printer = SimulationPrinterConfigurator()
+        config.printer.output_folder = f"/tmp/run{i}" * 20
+        views.append(config.printer)
+        config.printer = None
+        views.append(SimulationPrinterConfigurator())  # allocations after the emptying
+    views = views[::2]
+    gc.collect()
+    assert [view.output_folder for view in views] == [f"/tmp/run{i}" * 20 for i in range(3)]
+    views[0].output_folder = "changed"
+    assert [view.output_folder for view in views[1:]] == [f"/tmp/run{i}" * 20 for i in (1, 2)]
+    assert config.printer is None
+
+
 def test_view_follows_in_place_replacement():
     config = SimulationConfigurator()
     config.printer = SimulationPrinterConfigurator()

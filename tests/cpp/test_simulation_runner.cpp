@@ -246,7 +246,10 @@ TEST_F(SimulationRunnerTest, StepsStatisticsAndMonitorFollowTheLoopOrder) {
     runner.initialize();
     const StatisticsMonitor monitor = runner.run(engine_, counts(c.realizations, c.steps, c.burn_in));
 
-    Trace expected(c.burn_in, "step");
+    // One recount before the first step: the starting point of the
+    // statistics the chain keeps up to date; then the loop.
+    Trace expected{"stat:count", "stat:twice"};
+    expected.insert(expected.end(), c.burn_in, "step");
     for (std::uint32_t i = 0; i < c.realizations; ++i) {
       expected.insert(expected.end(), c.steps, "step");
       expected.push_back("stat:count");

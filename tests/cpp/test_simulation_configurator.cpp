@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "monitoring/simulation_configurator.h"
@@ -115,6 +117,35 @@ TEST(SimulationConfigurator, CopiesHoldTheirOwnPrinter) {
   copy.realizations = 3;
   EXPECT_NE(config.printer->output_folder, "elsewhere");
   EXPECT_EQ(config.realizations, 1000u);
+}
+
+// The printer's storage is what a Python view of it holds on to.
+TEST(SimulationConfigurator, PrinterStorageOutlivesEmptyingAndTakesAssignmentsInPlace) {
+  SimulationConfigurator config;
+  SimulationPrinterConfigurator first;
+  first.output_folder = "first";
+  config.printer = first;
+  const std::shared_ptr<SimulationPrinterConfigurator> view = config.printer.storage();
+  SimulationPrinterConfigurator second;
+  second.output_folder = "second";
+  config.printer = second;  // in place: the view sees the new value
+  EXPECT_EQ(config.printer.storage(), view);
+  EXPECT_EQ(view->output_folder, "second");
+  config.printer = std::nullopt;  // only the configurator's share goes
+  EXPECT_FALSE(config.printer.has_value());
+  EXPECT_EQ(view->output_folder, "second");
+  config.printer = first;  // a new storage, apart from the old view
+  EXPECT_NE(config.printer.storage(), view);
+  EXPECT_EQ(view->output_folder, "second");
+  // Copies never share: a copy's changes stay its own.
+  SimulationConfigurator copy = config;
+  EXPECT_NE(copy.printer.storage(), config.printer.storage());
+  SimulationConfigurator assigned;
+  assigned = config;
+  assigned.printer->output_folder = "assigned";
+  EXPECT_EQ(config.printer->output_folder, "first");
+  assigned = SimulationConfigurator();
+  EXPECT_FALSE(assigned.printer.has_value());
 }
 
 }  // namespace

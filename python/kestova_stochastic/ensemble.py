@@ -54,6 +54,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .model import NetworkModel, build_runner
+from .runs import Trace, trace_of
 
 __all__ = [
     "ChainError",
@@ -174,9 +175,10 @@ class ChainResult:
     material to judge mixing within and across chains (see
     :mod:`kestova_stochastic.diagnostics`).  ``means`` and ``variances`` are
     the running means and unbiased sample variances over those realizations,
-    as the run's ``StatisticsMonitor`` holds them.  ``trace`` is the runner's
-    ``trace()`` dict (steps, values, every, burn_in_steps, names) when the
-    configuration asked for ``trace_every``, else None.
+    as the run's ``StatisticsMonitor`` holds them.  ``trace`` is the chain's
+    :class:`~kestova_stochastic.runs.Trace` (every term's statistic every
+    ``trace_every`` steps, burn-in included) when the configuration asked for
+    one, else None.
 
     A failed chain has ``error`` set and, in general, no statistics.  Two
     results compare equal when their seeds, names, counts, means, variances,
@@ -191,7 +193,7 @@ class ChainResult:
     output_folder: Optional[str] = None
     error: Optional[ChainError] = None
     statistics: Optional[FloatArray] = field(default=None, compare=False, repr=False)
-    trace: Optional[Dict[str, Any]] = field(default=None, compare=False, repr=False)
+    trace: Optional[Trace] = field(default=None, compare=False, repr=False)
 
     @property
     def ok(self) -> bool:
@@ -374,7 +376,7 @@ def _run_chain(model: NetworkModel, seed: Seed, config: EnsembleConfig,
         return ChainResult(seed=seed, term_names=names, count=count, means=tuple(monitor.means),
                            variances=tuple(monitor.variances), output_folder=folder,
                            statistics=values[:count],
-                           trace=runner.trace() if config.trace_every is not None else None)
+                           trace=trace_of(runner) if config.trace_every is not None else None)
     except Exception as error:  # noqa: BLE001 - every failure is reported with its seed
         raise ChainError(seed, str(error), type(error).__name__) from error
 

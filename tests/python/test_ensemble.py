@@ -310,18 +310,22 @@ def test_trace_is_the_runners_and_meets_each_realization():
     chain = run_chain(network_model(), 8, EnsembleConfig(**SMALL, trace_every=every))
     _, runner = direct_chain(8, **SMALL, trace_every=every)
     expected = runner.trace()
-    assert set(chain.trace) == set(expected) == {"steps", "values", "every", "burn_in_steps", "names"}
-    assert (chain.trace["every"], chain.trace["burn_in_steps"], chain.trace["names"]) == (
-        every, SMALL["burn_in_steps"], EXPECTED_TERMS)
-    assert np.array_equal(chain.trace["steps"], expected["steps"])
-    assert np.array_equal(chain.trace["values"], expected["values"])
+    trace = chain.trace
+    assert (trace.names, trace.every, trace.burn_in_steps) == (EXPECTED_TERMS, every, SMALL["burn_in_steps"])
+    assert (expected["names"], expected["every"], expected["burn_in_steps"]) == (
+        EXPECTED_TERMS, every, SMALL["burn_in_steps"])
+    assert np.array_equal(trace.steps, expected["steps"])
+    assert np.array_equal(trace.values, expected["values"])
     total = SMALL["burn_in_steps"] + SMALL["realizations"] * SMALL["metropolis_hasting_steps"]
-    assert chain.trace["steps"].tolist() == list(range(0, total + 1, every))
+    assert trace.steps.tolist() == list(range(0, total + 1, every))
     # A realization is taken when its steps are done: the trace row of that step
     # holds the same statistics, kept up to date by the chain instead of recounted.
     ends = SMALL["burn_in_steps"] + SMALL["metropolis_hasting_steps"] * np.arange(1, SMALL["realizations"] + 1)
-    rows = chain.trace["values"][np.searchsorted(chain.trace["steps"], ends)]
+    rows = trace.values[np.searchsorted(trace.steps, ends)]
     np.testing.assert_allclose(rows, chain.statistics, rtol=1e-9, atol=1e-9)
+    # The chain diagnostics read it as one chain of its rows after burn-in.
+    names, values = diagnostics.chains_of(trace)
+    assert names == EXPECTED_TERMS and np.array_equal(values[0], trace.values[trace.steps > SMALL["burn_in_steps"]])
 
 
 def test_a_chain_leaves_the_interpreter_to_other_threads(tmp_path):
@@ -651,7 +655,7 @@ def test_local_cluster_of_processes_gives_the_chains_of_the_threads():
         assert (a.seed, a.term_names, a.count, a.means, a.variances) == (b.seed, b.term_names, b.count, b.means,
                                                                           b.variances)
         assert np.array_equal(a.statistics, b.statistics)
-        assert np.array_equal(a.trace["values"], b.trace["values"])
+        assert np.array_equal(a.trace.values, b.trace.values)
 
 
 def test_chains_longer_than_the_worker_time_to_live_finish_once(tmp_path):
@@ -804,7 +808,8 @@ def test_existing_cluster_runs_chains_in_the_threads_of_its_workers(tmp_path):
     for chain in result.chains:
         assert_chain_equals_direct(chain, **SMALL)
         assert_statistics_agree_with_moments(chain)
-        assert chain.trace["values"].shape[1] == len(EXPECTED_TERMS)
+        total = SMALL["burn_in_steps"] + SMALL["realizations"] * SMALL["metropolis_hasting_steps"]
+        assert chain.trace.values.shape == (1 + total // 90, len(EXPECTED_TERMS))
 
 
 def test_worker_without_the_modules_reports_the_import_error_per_seed(tmp_path):

@@ -57,7 +57,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chains", type=int, default=4)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--realizations", type=int, default=110)
+    parser.add_argument("--realizations", type=int, default=160)
     parser.add_argument("--steps", type=int, default=5000, help="Metropolis-Hastings steps per realization")
     parser.add_argument("--burn-in", type=int, default=50000)
     parser.add_argument("--rounds", type=int, default=3,

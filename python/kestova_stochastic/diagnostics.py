@@ -24,8 +24,9 @@ Sources (:func:`chains_of`): a statistics file (path), an
 one (its rows after burn-in; every ``trace_every`` steps, so much finer than
 realizations), an array of per-realization
 statistics -- ``(realizations, statistics)`` for one chain or ``(chains,
-realizations, statistics)`` -- a sequence of those (one per chain), or an
-ensemble result whose chains wrote their files (``output_folder``).
+realizations, statistics)`` -- a sequence of those (one per chain, traces
+included), or an ensemble result (the statistics its chains kept, or else the
+files they wrote).
 Chains of different lengths are cut to the shortest.
 """
 
@@ -214,16 +215,28 @@ def chains_of(source: Source, names: Optional[Sequence[str]] = None) -> Tuple[Tu
         return chains_of(trace_of(source), names)
     chains = getattr(source, "chains", None)
     if chains is not None and not isinstance(source, np.ndarray):  # an ensemble's result
-        folders = []
+        failed = [str(getattr(chain, "seed", "?")) for chain in chains if not getattr(chain, "ok", True)]
+        if failed:
+            raise ValueError(f"the chains of seeds {', '.join(failed)} failed: judge the others "
+                             "(result.statistics holds the successful chains)")
+        parts = []
         for chain in chains:
+            # The statistics the chain kept in memory, at full precision; else
+            # its statistics file.
+            values = getattr(chain, "statistics", None)
+            if values is not None:
+                parts.append(_named(names or tuple(chain.term_names), np.asarray(values, dtype=np.float64)[None],
+                                    f"chain {chain.seed}"))
+                continue
             folder = getattr(chain, "output_folder", None)
             if folder is None:
-                raise ValueError(f"chain {getattr(chain, 'seed', '?')} wrote no files (no output folder): "
-                                 "run the ensemble with output_root, or pass the statistics themselves")
-            folders.append(Path(folder) / "statistics.txt")
-        return chains_of(folders, names)
+                raise ValueError(f"chain {getattr(chain, 'seed', '?')} kept no statistics and wrote no files: "
+                                 "pass the statistics themselves")
+            parts.append(chains_of(Path(folder) / "statistics.txt", names))
+        return _joined(parts)
     if isinstance(source, np.ndarray) or (isinstance(source, Sequence) and source and
-                                          not isinstance(source[0], (str, os.PathLike, Statistics, np.ndarray))):
+                                          not isinstance(source[0], (str, os.PathLike, Statistics, np.ndarray,
+                                                                     Trace))):
         array = np.asarray(source, dtype=np.float64)
         if array.ndim == 2:
             array = array[None, :, :]
@@ -234,14 +247,18 @@ def chains_of(source: Source, names: Optional[Sequence[str]] = None) -> Tuple[Tu
     if isinstance(source, Sequence):
         if not source:
             raise ValueError("no chains given")
-        parts = [chains_of(item, names) for item in source]
-        first_names = parts[0][0]
-        for part_names, _ in parts[1:]:
-            if part_names != first_names:
-                raise ValueError(f"the chains hold different statistics: {first_names} and {part_names}")
-        shortest = min(values.shape[1] for _, values in parts)
-        return first_names, np.concatenate([values[:, :shortest, :] for _, values in parts], axis=0)
+        return _joined([chains_of(item, names) for item in source])
     raise TypeError(f"cannot read statistics traces from {type(source).__name__}")
+
+
+def _joined(parts: Sequence[Tuple[Tuple[str, ...], FloatArray]]) -> Tuple[Tuple[str, ...], FloatArray]:
+    """Chains side by side, cut to the shortest; they must hold the same statistics."""
+    first_names = parts[0][0]
+    for part_names, _ in parts[1:]:
+        if part_names != first_names:
+            raise ValueError(f"the chains hold different statistics: {first_names} and {part_names}")
+    shortest = min(values.shape[1] for _, values in parts)
+    return first_names, np.concatenate([values[:, :shortest, :] for _, values in parts], axis=0)
 
 
 def _named(names: Sequence[str], values: FloatArray, where: str) -> Tuple[Tuple[str, ...], FloatArray]:

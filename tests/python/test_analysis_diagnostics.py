@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from kestova_stochastic import diagnostics, io
+from kestova_stochastic.runs import Trace
 
 
 def ar1(phi, draws, chains=1, seed=0):
@@ -177,6 +178,19 @@ def test_every_source_gives_the_same_chains(tmp_path):
         (tmp_path / folder).mkdir()
         write_statistics(tmp_path / folder / "statistics.txt", ("x", "y"), rows)
     assert np.array_equal(diagnostics.chains_of(ensemble)[1], both)
+    # Chains that kept their statistics in memory are read from there, at full precision.
+    exact = rng.normal(size=(25, 2))
+    kept = SimpleNamespace(chains=[SimpleNamespace(seed=1, ok=True, term_names=("x", "y"), statistics=exact,
+                                                   output_folder=None),
+                                   SimpleNamespace(seed=2, ok=True, term_names=("x", "y"), statistics=second,
+                                                   output_folder=None)])
+    names, values = diagnostics.chains_of(kept)
+    assert names == ("x", "y") and np.array_equal(values, np.stack([exact, second]))
+    # Traces, one per chain: their rows after burn-in.
+    traces = [Trace(steps=np.arange(0, 600, 100, dtype=np.uint64), values=np.arange(12.0).reshape(6, 2) + shift,
+                    names=("x", "y"), every=100, burn_in_steps=100) for shift in (0.0, 0.5)]
+    names, values = diagnostics.chains_of(traces)
+    assert values.shape == (2, 4, 2) and np.array_equal(values[1], traces[1].values[2:])
 
 
 @pytest.mark.parametrize("source, arguments, error, message", [
@@ -185,7 +199,10 @@ def test_every_source_gives_the_same_chains(tmp_path):
     ([], {}, ValueError, "no chains given"),
     (3.5, {}, TypeError, "cannot read statistics traces from float"),
     (SimpleNamespace(chains=[SimpleNamespace(seed=4, output_folder=None)]), {}, ValueError,
-     "chain 4 wrote no files"),
+     "chain 4 kept no statistics and wrote no files"),
+    (SimpleNamespace(chains=[SimpleNamespace(seed=4, ok=True, output_folder=None),
+                             SimpleNamespace(seed=5, ok=False, output_folder=None)]), {}, ValueError,
+     "the chains of seeds 5 failed"),
 ])
 def test_sources_that_cannot_be_read(source, arguments, error, message):
     with pytest.raises(error, match=message):

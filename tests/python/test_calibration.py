@@ -319,15 +319,17 @@ def test_ensemble_calibration_pools_the_chains_and_returns_the_model():
     model = poisson_model(fracture_set("A", 0.1))
     tolerance = 0.03
     result = calibrate_ensemble(model, [1, "two"], Targets(p20={"A": 0.4}), tolerance=tolerance,
-                                progress=False)
+                                steps_per_round=20_000, burn_in_steps=5_000, progress=False)
     gamma = result.parameters["A_density"]
     item = result["A P20"]
     assert result.model == calibrated_model(model, result.parameters)
     assert result.model.sets[0].p20 == gamma
     assert abs(item.achieved - gamma) <= 3 * item.mcse
     assert abs(gamma - 0.4) <= tolerance * 0.4 + 3 * item.mcse
-    # Each round runs both chains.
-    assert all(record.steps % 2 == 0 for record in result.history)
+    # Each round runs both chains: the first one burns in and measures on each.
+    assert result.history[0].steps == 2 * (5_000 + 20_000)
+    assert result.history[0].steps_here == 2 * 20_000
+    assert result.steps == sum(record.steps for record in result.history)
 
 
 @pytest.mark.parametrize("seeds, error, message", [

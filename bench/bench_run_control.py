@@ -59,8 +59,9 @@ def measure_trace(target, rounds):
     runner.run(engine, config(ks, 0, 0, 8 * target), progress=False)  # fill the network
     steps = max(200_000, 2 * target)
     plain, traced = [], []
-    for _ in range(rounds):
-        for label, every in (("plain", None), ("traced", 100)):
+    for round_number in range(rounds):
+        order = (("plain", None), ("traced", 100))
+        for label, every in order if round_number % 2 == 0 else order[::-1]:  # neither always first
             started = time.perf_counter()
             runner.run(engine, config(ks, 0, 0, steps), progress=False, trace_every=every)
             elapsed = 1e6 * (time.perf_counter() - started) / steps

@@ -19,7 +19,10 @@ import sys
 import time
 
 
-def measure(target):
+def build_model(target, seed=42):
+    """The extension module, a two-set runner (density, intensity, minimal-spacing
+    and crossing terms) whose equilibrium holds about `target` fractures, and a
+    seeded engine."""
     import kestova_stochastic_py_stochastic as ks
     from kestova_geometry_py_geometry import BoundingBox2D, Point2D
 
@@ -39,7 +42,12 @@ def measure(target):
     runner.add_x_node_monitoring(0.5)
     runner.initialize()
     engine = ks.RandomEngine()
-    engine.set_seed(42)
+    engine.set_seed(seed)
+    return ks, runner, engine
+
+
+def measure(target):
+    ks, runner, engine = build_model(target)
 
     def run(realizations, steps, burn_in):
         config = ks.SimulationConfigurator()

@@ -23,29 +23,7 @@ import sys
 import threading
 import time
 
-
-def build(target, seed=42):
-    import kestova_stochastic_py_stochastic as ks
-    from kestova_geometry_py_geometry import BoundingBox2D, Point2D
-
-    # As in bench_fracture_python.py: two sets, every kind of term, about
-    # `target` fractures at equilibrium.
-    side = math.sqrt(target)
-    runner = ks.FractureSimulationRunner(ks.SpatialDomain2D(BoundingBox2D(Point2D(0, 0), Point2D(side, side)), 1.0))
-    for name, azimuth in (("A", 30.0), ("B", 120.0)):
-        d = ks.FractureSetDescription()
-        d.name = name
-        d.length.distribution_type = ks.DistributionType("UniformClosed")
-        d.length.min_value, d.length.max_value = 0.5, 1.5
-        d.azimuth.distribution_type = ks.DistributionType("VonMises")
-        d.azimuth.mean, d.azimuth.kappa = azimuth, 8.0
-        d.p20, d.p21, d.minimal_spacing = 0.5, 0.9, 0.05
-        runner.add_fracture_set_descriptor(d)
-    runner.add_x_node_monitoring(0.5)
-    runner.initialize()
-    engine = ks.RandomEngine()
-    engine.set_seed(seed)
-    return ks, runner, engine
+from bench_fracture_python import build_model as build  # the same two-set model
 
 
 def config(ks, realizations, steps, burn_in):

@@ -14,7 +14,6 @@ Each measurement runs in a fresh process so that sizes do not share memory.
 """
 import argparse
 import json
-import math
 import os
 import signal
 import statistics

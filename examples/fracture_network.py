@@ -93,9 +93,13 @@ def main():
     printer.output_folder = output
     printer.realisations_print_frequency = 10
     config = ks.SimulationConfigurator()
-    config.burn_in_steps = 200_000
+    # About 3,700 fractures at equilibrium, buffer included: some 200 steps
+    # per fracture to fill the domain, and realizations about twice the
+    # autocorrelation time of the densities apart, so that the diagnostics
+    # below find the chain burnt in and the realizations nearly independent.
+    config.burn_in_steps = 800_000
     config.realizations = args.realizations
-    config.metropolis_hasting_steps = 5_000
+    config.metropolis_hasting_steps = 40_000
     config.printer = printer
     print(config.string())
 

@@ -55,6 +55,7 @@ __all__ = [
     "effective_sample_size",
     "integrated_time",
     "mcse_mean",
+    "rhat_noise_limit",
     "split_rhat",
 ]
 
@@ -325,6 +326,25 @@ class ChainDiagnostics:
         return "\n".join([chains, table] + [f"- {reason}" for reason in self.reasons])
 
 
+def rhat_noise_limit(ess: float, halves: int, limit: float = 1.01) -> float:
+    """The largest split R-hat that `halves` half-chains holding `ess` effective
+    draws in all show by chance in 99 % of stationary runs, but at least `limit`.
+
+    Between stationary halves of n effective draws each, R-hat^2 - 1 is about
+    (X / (h - 1) - 1) / n with X a chi-square of h - 1 degrees of freedom, h the
+    number of halves (its 99 % point by Wilson and Hilferty's approximation).
+    With thousands of effective draws this is below 1.01; with a hundred, a
+    single stationary chain reaches 1.06 one time in a hundred.
+    """
+    if not math.isfinite(ess) or ess <= 0.0 or halves < 2:
+        return limit
+    nu = halves - 1
+    z = 2.3263478740408408  # 99 % point of the standard normal law
+    quantile = nu * (1.0 - 2.0 / (9.0 * nu) + z * math.sqrt(2.0 / (9.0 * nu))) ** 3
+    per_half = ess / halves
+    return max(limit, math.sqrt(1.0 + max(0.0, quantile / nu - 1.0) / per_half))
+
+
 def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: int = 0,
              steps_per_realization: Optional[int] = None, rhat_limit: float = 1.01,
              tau_limit: float = 2.0) -> ChainDiagnostics:
@@ -335,7 +355,8 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
     * ``steps_per_realization`` -- the run's ``metropolis_hasting_steps``, to give
       autocorrelation times in steps too;
     * burn-in looks sufficient when every non-constant statistic has a split
-      R-hat of at most ``rhat_limit``;
+      R-hat of at most ``rhat_limit``, or of at most what a stationary chain
+      with as few effective draws shows by chance (:func:`rhat_noise_limit`);
     * spacing looks sufficient when every non-constant statistic has an
       autocorrelation time of at most ``tau_limit`` realizations (successive
       realizations nearly independent).
@@ -365,17 +386,30 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
                                           split_rhat(trace)))
     varying = [item for item in items if not item.constant]
     reasons = []
-    worst_rhat = max(varying, key=lambda item: item.rhat, default=None)
-    burn_in_ok = worst_rhat is None or worst_rhat.rhat <= rhat_limit
+    halves = 2 * values.shape[0]
+    # The R-hat a stationary chain may show by chance: with few effective draws
+    # the halves' means scatter, so the limit widens to what their number
+    # allows. The draws are counted in the chains' second halves, where a
+    # trend still present in the first would not pass for autocorrelation.
+    half = values.shape[1] // 2
+    limits = {}
+    for k, name in enumerate(labels):
+        second = values[:, values.shape[1] - half:, k]
+        if np.std(second) > 0.0:
+            limits[name] = rhat_noise_limit(halves * half / integrated_time(second), halves, rhat_limit)
+    for item in varying:
+        limits.setdefault(item.name, rhat_limit)
+    worst_rhat = max(varying, key=lambda item: item.rhat - limits[item.name], default=None)
+    burn_in_ok = worst_rhat is None or worst_rhat.rhat <= limits[worst_rhat.name]
     if worst_rhat is None:
         reasons.append("every statistic is constant: nothing to judge")
     elif burn_in_ok:
-        reasons.append(f"burn-in looks sufficient: split R-hat <= {rhat_limit:g} for every statistic "
-                       f"(largest {worst_rhat.rhat:.3f}, {worst_rhat.name})")
+        reasons.append(f"burn-in looks sufficient: split R-hat within its limit for every statistic "
+                       f"(closest {worst_rhat.rhat:.3f} <= {limits[worst_rhat.name]:.3f}, {worst_rhat.name})")
     else:
         reasons.append(f"burn-in looks insufficient: {worst_rhat.name} has split R-hat {worst_rhat.rhat:.3f} > "
-                       f"{rhat_limit:g}, the first and second halves of the chain disagree; discard more "
-                       "realizations or raise burn_in_steps")
+                       f"{limits[worst_rhat.name]:.3f}, the first and second halves of the chain disagree; "
+                       "discard more realizations or raise burn_in_steps")
     worst_tau = max(varying, key=lambda item: item.tau, default=None)
     spacing_ok = worst_tau is None or worst_tau.tau <= tau_limit
     if worst_tau is not None:

@@ -150,6 +150,28 @@ def test_a_chain_still_drifting_fails_the_burn_in_check_until_discarded():
     assert later.burn_in_ok and later.n_realizations == 1600 and later.discarded == 400
 
 
+def test_short_stationary_chains_are_not_taken_for_unfinished_burn_in():
+    """A split R-hat a little above 1.01 is what stationary chains of about a
+    hundred effective draws show by chance; the verdict allows for it (about
+    1 % of such chains flagged; the two R-hats, bulk and tail, make up to 2 %),
+    where a fixed 1.01 would flag most of them."""
+    flagged = fixed = 0
+    for seed in range(300):
+        x = ar1(0.5, 120, seed=1000 + seed)[0]
+        result = diagnostics.diagnose(x[:, None])
+        flagged += not result.burn_in_ok
+        fixed += result.statistics[0].rhat > 1.01
+    assert flagged <= 300 * 0.02 + 4 * math.sqrt(300 * 0.02)
+    assert fixed > 100
+
+
+def test_rhat_noise_limit_shrinks_to_the_fixed_limit_with_many_draws():
+    assert diagnostics.rhat_noise_limit(100, 2) > 1.05
+    assert diagnostics.rhat_noise_limit(400, 2) < diagnostics.rhat_noise_limit(100, 2)
+    assert diagnostics.rhat_noise_limit(100_000, 2) == 1.01
+    assert diagnostics.rhat_noise_limit(math.nan, 2) == 1.01
+
+
 # ---------------------------------------------------------------- sources
 
 

@@ -76,12 +76,10 @@ void check_fracture_set_descriptions(const std::vector<FractureSetDescription>& 
     }
     const LawDensity azimuth_density(azimuth);
     if (d.change_ratio > 0 && azimuth_density.usable() && !azimuth_density.wraps_on_circle()) {
-      {
-        throw KestovaException("[FractureSimulationRunner] - the azimuth law of set '", d.name, "' (",
-                               law_text(azimuth), ") spreads over more than ", LawDensity::kMaxTurns,
-                               " turns of the circle, too many for the change move to weigh its directions: "
-                               "use a law spanning a few turns at most (VonMises, a uniform or a truncated law).");
-      }
+      throw KestovaException("[FractureSimulationRunner] - the azimuth law of set '", d.name, "' (",
+                             law_text(azimuth), ") spreads over more than ", LawDensity::kMaxTurns,
+                             " turns of the circle, too many for the change move to weigh its directions: "
+                             "use a law spanning a few turns at most (VonMises, a uniform or a truncated law).");
     }
   }
 }

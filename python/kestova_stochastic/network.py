@@ -16,7 +16,14 @@ the analysis take.  It holds plain numpy arrays:
   ``None`` when the core box is unknown;
 * ``core_box`` -- ``((xmin, ymin), (xmax, ymax))`` of the core box, and
   ``buffer_size``, when known;
-* ``path`` -- the file a network was read from, if any.
+* ``path`` -- the file a network was read from, if any;
+* ``trace`` -- shape ``(n,)``: the trace (one field fracture, possibly a
+  polyline) each segment is a piece of; ``None`` when every segment is a trace
+  of its own (simulated networks).  Pieces of one trace are consecutive, in
+  order along the polyline (each piece starts where the previous one ends), and
+  share one set and one observed flag; traces are numbered 0, 1, ... in order;
+* ``tolerance`` -- the snap threshold of the map or model the network comes
+  from (ends closer than it to another fracture lie on it), when known.
 """
 
 from __future__ import annotations
@@ -44,6 +51,8 @@ class Network:
     core_box: Optional[Box] = None
     buffer_size: Optional[float] = None
     path: Optional[str] = None
+    trace: Optional[npt.NDArray[np.intp]] = None
+    tolerance: Optional[float] = None
 
     def __post_init__(self) -> None:
         segments = np.asarray(self.segments, dtype=np.float64)
@@ -67,12 +76,34 @@ class Network:
             if flags.shape != (count,):
                 raise ValueError(f"{label} must have shape ({count},), not {flags.shape}")
             object.__setattr__(self, label, flags)
+        if self.trace is not None:
+            object.__setattr__(self, "trace", _checked_traces(self.trace, segments, set_index,
+                                                              getattr(self, "observed")))
+        if self.tolerance is not None:
+            tolerance = float(self.tolerance)
+            if not (tolerance >= 0.0 and np.isfinite(tolerance)):
+                raise ValueError(f"tolerance must be finite and >= 0, not {self.tolerance!r}")
+            object.__setattr__(self, "tolerance", tolerance)
         if self.core_box is not None:
             (xmin, ymin), (xmax, ymax) = self.core_box
             object.__setattr__(self, "core_box", ((float(xmin), float(ymin)), (float(xmax), float(ymax))))
 
     def __len__(self) -> int:
         return int(self.segments.shape[0])
+
+    @property
+    def trace_index(self) -> npt.NDArray[np.intp]:
+        """The trace of every segment: ``trace`` when given, else each segment its own."""
+        if self.trace is None:
+            return np.arange(len(self), dtype=np.intp)
+        return self.trace
+
+    @property
+    def trace_count(self) -> int:
+        """Number of traces (field fractures); the number of segments when each is its own."""
+        if self.trace is None or len(self) == 0:
+            return len(self)
+        return int(self.trace[-1]) + 1
 
     @property
     def set_ids(self) -> list[str]:
@@ -97,6 +128,38 @@ class Network:
         delta = self.segments[:, 1, :] - self.segments[:, 0, :]
         degrees = np.degrees(np.arctan2(delta[:, 0], delta[:, 1]))
         return np.asarray(np.mod(degrees, 360.0), dtype=np.float64)
+
+
+def _checked_traces(trace: Any, segments: npt.NDArray[np.float64], set_index: npt.NDArray[np.intp],
+                    observed: Optional[npt.NDArray[np.bool_]]) -> npt.NDArray[np.intp]:
+    """The trace numbers as an array, refused unless pieces of one trace are
+    consecutive, joined end to start, of one set and one observed flag."""
+    count = segments.shape[0]
+    numbers = np.asarray(trace)
+    if numbers.shape != (count,):
+        raise ValueError(f"trace must have shape ({count},), not {numbers.shape}")
+    if count and not np.issubdtype(numbers.dtype, np.integer):
+        raise ValueError(f"trace must hold integers, not {numbers.dtype}")
+    numbers = numbers.astype(np.intp)
+    if count == 0:
+        return numbers
+    steps = np.diff(numbers)
+    if numbers[0] != 0 or np.any((steps != 0) & (steps != 1)):
+        raise ValueError("trace must number the traces 0, 1, ... with the pieces of each trace consecutive")
+    same = steps == 0
+    if np.any(same):
+        joined = np.all(segments[1:, 0, :] == segments[:-1, 1, :], axis=1)
+        broken = np.flatnonzero(same & ~joined)
+        if broken.size:
+            raise ValueError(f"piece {broken[0] + 1} of trace {numbers[broken[0]]} does not start where "
+                             f"the previous piece ends")
+        mixed = same & (set_index[1:] != set_index[:-1])
+        if observed is not None:
+            mixed |= same & (observed[1:] != observed[:-1])
+        if np.any(mixed):
+            first = np.flatnonzero(mixed)[0]
+            raise ValueError(f"the pieces of trace {numbers[first]} must share one set and one observed flag")
+    return numbers
 
 
 def current_network(runner: Any) -> Network:

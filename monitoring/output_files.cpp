@@ -119,8 +119,13 @@ void create_file(std::string_view path, std::string_view content) {
   // An empty file is what a writer killed between opening and writing left:
   // it holds nothing to keep. Without links (EPERM, ENOTSUP...), a missing
   // file is renamed into place.
-  const bool empty = exists && std::filesystem::is_regular_file(target, ignored) &&
-                     std::filesystem::file_size(target, ignored) == 0;
+  const bool regular = std::filesystem::is_regular_file(target, ignored);
+  if (exists && !regular) {
+    // A folder of that name, say: as for a file that cannot be opened.
+    std::filesystem::remove(temporary, ignored);
+    throw KestovaException("Cannot open file: ", target.string());
+  }
+  const bool empty = exists && std::filesystem::file_size(target, ignored) == 0;
   if (exists && !empty) {
     std::filesystem::remove(temporary, ignored);
     return;

@@ -28,8 +28,10 @@ const std::string& SimulationPrinter::ensure_statistics_file(const char* names_l
   // Through a temporary file: a run killed while making the file leaves none
   // (or an empty one from an older writer, which is replaced), never a file
   // without its header that later runs would append to.
-  if (configuration_.print_statistics && (!std::filesystem::exists(*statistics_file_path_) ||
-                                          std::filesystem::is_empty(*statistics_file_path_))) {
+  if (configuration_.print_statistics &&
+      (!std::filesystem::exists(*statistics_file_path_) ||
+       (std::filesystem::is_regular_file(*statistics_file_path_) &&
+        std::filesystem::file_size(*statistics_file_path_) == 0))) {
     create_file(*statistics_file_path_, absl::StrCat("# Simulation Statistics\n", names_line, "\n"));
   }
   return *statistics_file_path_;

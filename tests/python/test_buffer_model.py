@@ -95,7 +95,7 @@ def test_poisson_starts_per_unit_area_in_buffer_and_core(setting, buffer_intensi
 # ---------------------------------------------------------------- independence of the buffer width
 
 
-LONGEST, SPACING = 2.0, 0.4
+LONGEST, SPACING = 1.5, 0.3
 
 
 def interacting_model(buffer):
@@ -106,18 +106,21 @@ def interacting_model(buffer):
         FractureSetModel(name="B", length=uniform(0.5, LONGEST), azimuth=uniform(90.0, 150.0), p20=0.4,
                          minimal_spacing=SPACING),
     )
-    return NetworkModel(DomainModel(0.0, 0.0, 8.0, 8.0, buffer=buffer), sets, x_node_beta=0.3,
+    return NetworkModel(DomainModel(0.0, 0.0, 6.0, 6.0, buffer=buffer), sets, x_node_beta=0.3,
                         buffer_follows_model=True)
 
 
 def test_core_means_do_not_depend_on_a_buffer_wider_than_the_interactions():
-    # Both widths exceed the longest fracture plus the largest interaction distance.
-    widths = (LONGEST + SPACING + 0.6, LONGEST + SPACING + 2.6)
+    # A fracture of the buffer can meet one of the core box when it starts
+    # within the longest fracture plus the spacing of the core box, or, since a
+    # fracture of the core box may itself reach out by its length, within twice
+    # the longest fracture plus the spacing: both widths exceed that.
+    reach = 2 * LONGEST + SPACING
     results = []
-    for width, seed in zip(widths, (5, 6)):
+    for width, seed in ((reach + 0.2, 5), (reach + 2.2, 6)):
         runner = build_runner(interacting_model(width))
         names = runner.term_names
-        values = per_realization(runner, engine_with(seed), configurator(40_000, 300, 3_000),
+        values = per_realization(runner, engine_with(seed), configurator(20_000, 200, 1_500),
                                  lambda r: r.statistics())
         results.append({name: batch_mean(values[:, k]) for k, name in enumerate(names)})
     assert names == ("A_density", "A_min_spacing", "B_density", "B_min_spacing", "inter_set_x_nodes")

@@ -99,7 +99,7 @@ def main():
     printer.output_folder = output
     printer.realisations_print_frequency = 10
     config = ks.SimulationConfigurator()
-    # About 3,700 fractures at equilibrium, buffer included: some 200 steps
+    # About 4,500 fractures at equilibrium, buffer included: some 180 steps
     # per fracture to fill the domain, and realizations about twice the
     # autocorrelation time of the densities apart, so that the diagnostics
     # below find the chain burnt in and the realizations nearly independent.
@@ -125,6 +125,8 @@ def main():
     observed = OBSERVED_N1 + OBSERVED_N2
     pictures = {
         # The buffer's fractures lighter: the network to read is the core box's.
+        # Fractures of the buffer do not inhibit one another (pairs count when one
+        # of them starts in the core box), so the buffer holds more of them.
         "network.png": plot.plot_network(pattern, core, buffer_size, observed=observed, labels=labels,
                                          linewidth=0.6, title=f"Realization {last}", buffer_alpha=0.25),
         "statistics.png": plot.plot_statistics(statistics, summary=summary),

@@ -200,13 +200,16 @@ class EnergyAudit : public ::testing::TestWithParam<Regime> {
   }
 
   // Checks the effect a term reports: the same energy change as its delta,
-  // and (where reported) the change of its statistic.
+  // and, for the single-object terms (whose energy may count apart from their
+  // statistic), the change of the statistic. The pair terms' reported changes
+  // are checked against recounts along chains (test_statistics_tracking).
   void check_effect(const AuditedTerm& audited, const Sets& before, const Sets& after, double delta,
                     const TermEffect& effect, const std::string& what, Tally& tally) {
     const EnergyTerm<Segment>& term = *audited.term;
     const std::string where = what + " / term " + *term.name() + " (" + std::to_string(tally.proposals) + ")";
     EXPECT_EQ(effect.energy, delta) << where;
-    if (std::isnan(effect.statistic)) return;
+    if (dynamic_cast<const SingleObjectTerm<Segment>*>(&term) == nullptr) return;
+    ASSERT_FALSE(std::isnan(effect.statistic)) << where;
     const double s0 = term.statistic(before);
     const double s1 = term.statistic(after);
     EXPECT_NEAR(effect.statistic, s1 - s0, 1e-9 * std::max({1.0, std::abs(s0), std::abs(s1)})) << where;

@@ -21,9 +21,10 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   explicit FractureSimulationRunner(const SpatialDomain<2>& domain);
   // With buffer_follows_model, the density and intensity terms count their
   // energy (starts, length) in the whole extended box with the same p20 and
-  // p21, so that the buffer holds the same network as the core box instead of
-  // the reference law; their statistics, and so every file, trace and monitor,
-  // still count in the core box only. Pair terms are not affected.
+  // p21, so that the buffer follows the set's density and intensity instead
+  // of the reference law; their statistics, and so every file, trace and
+  // monitor, still count in the core box only. Pair terms are not affected:
+  // they count the pairs of which one member starts in the core box.
   FractureSimulationRunner(const SpatialDomain<2>& domain, bool buffer_follows_model);
   FractureSimulationRunner(const FractureSimulationRunner&) = delete;
   FractureSimulationRunner& operator=(const FractureSimulationRunner&) = delete;

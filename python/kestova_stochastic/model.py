@@ -177,8 +177,9 @@ class NetworkModel:
     ``x_node_beta`` is the crossing inhibition between sets, in [0, 1]; 1 means
     no inhibition (no crossing term).  ``buffer_follows_model`` (keyword only)
     is the runner's setting of the same name: the density and intensity terms
-    then hold in the whole extended box, so that the buffer is as dense as the
-    core box; statistics still count in the core box.
+    then count in the whole extended box with the same p20 and p21, instead of
+    leaving the buffer to the reference law; statistics still count in the
+    core box.
     """
 
     domain: DomainModel

@@ -165,7 +165,8 @@ void define_fracture_simulation(py::module_& m) {
       .def("__repr__", &FractureSetDescription::repr);
 
   py::class_<FractureSimulationRunner, std::shared_ptr<FractureSimulationRunner>>(m, "FractureSimulationRunner")
-      .def(py::init<const SpatialDomain<2>&>(), py::arg("box"))
+      .def(py::init<const SpatialDomain<2>&, bool>(), py::arg("box"), py::kw_only(),
+           py::arg("buffer_follows_model") = false)
       .def(
           "add_x_node_monitoring",
           [](FractureSimulationRunner& self, double beta) {
@@ -244,7 +245,10 @@ void define_fracture_simulation(py::module_& m) {
           },
           py::arg("term"), "The model parameter (gamma) of the named energy term.")
       .def_property_readonly("running", &FractureSimulationRunner::running,
-                             "True while a run of this runner is in progress.");
+                             "True while a run of this runner is in progress.")
+      .def_property_readonly("buffer_follows_model", &FractureSimulationRunner::buffer_follows_model,
+                             "True when the density and intensity energies count in the whole extended box (the "
+                             "buffer follows the model); statistics count in the core box either way.");
 
   py::class_<ProgressRecord>(m, "RunProgress")
       .def_readonly("phase", &ProgressRecord::phase)

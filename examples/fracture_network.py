@@ -10,8 +10,8 @@ It writes into the output folder:
 * ``statistics.txt``          one line of energy-term statistics per realization
 * ``statistics_summary.txt``  their means and variances over the run
 * ``pattern_<i>.txt``         the segments of realization i (every 25th)
-* ``network.png``             the final network: core box, buffer, one colour per set,
-                              observed fractures in black
+* ``network.png``             the final network: core box outlined, the buffer's fractures
+                              drawn lighter, one colour per set, observed fractures in black
 * ``statistics.png``          the statistics of every realization with running means
 * ``rose.png``, ``lengths.png`` azimuth rose diagrams and length histograms per set
 """
@@ -64,14 +64,20 @@ def main():
 
     ks.StochasticLibrary.initialize()
 
-    # A 100 x 100 core box; new fractures may also start in a buffer 2 wide around it.
+    # A 100 x 100 core box; new fractures may also start in a buffer around it,
+    # so that fractures near the core box's edges have neighbours as those
+    # inside do. The buffer follows the model (same p20 and p21 as the core
+    # box, instead of the reference intensity 1): the network is as dense in
+    # the buffer as in the core box, and the core box's edges show no frame.
+    # It is as wide as the longest fracture (10) plus the minimal spacing, so
+    # that every fracture that can meet one of the core box has room to exist.
     core = BoundingBox2D(Point2D(0.0, 0.0), Point2D(100.0, 100.0))
-    buffer_size = 2.0
-    runner = ks.FractureSimulationRunner(ks.SpatialDomain2D(core, buffer_size))
+    buffer_size = 10.5
+    runner = ks.FractureSimulationRunner(ks.SpatialDomain2D(core, buffer_size), buffer_follows_model=True)
 
     runner.add_fracture_set_descriptor(fracture_set(
         "N1",
-        length=distribution("TruncatedPowerLaw", alpha=2.5, min_value=1.0, max_value=20.0),
+        length=distribution("TruncatedPowerLaw", alpha=2.5, min_value=1.0, max_value=10.0),
         azimuth=distribution("VonMises", mean=35.0, kappa=10.0),
         p20=0.3, p21=0.9, minimal_spacing=0.3, observed=OBSERVED_N1))
     runner.add_fracture_set_descriptor(fracture_set(
@@ -93,7 +99,7 @@ def main():
     printer.output_folder = output
     printer.realisations_print_frequency = 10
     config = ks.SimulationConfigurator()
-    # About 3,700 fractures at equilibrium, buffer included: some 200 steps
+    # About 4,500 fractures at equilibrium, buffer included: some 180 steps
     # per fracture to fill the domain, and realizations about twice the
     # autocorrelation time of the densities apart, so that the diagnostics
     # below find the chain burnt in and the realizations nearly independent.
@@ -118,8 +124,11 @@ def main():
     labels = ["N1", "N2"]  # the sets in creation order
     observed = OBSERVED_N1 + OBSERVED_N2
     pictures = {
+        # The buffer's fractures lighter: the network to read is the core box's.
+        # Fractures of the buffer do not inhibit one another (pairs count when one
+        # of them starts in the core box), so the buffer holds more of them.
         "network.png": plot.plot_network(pattern, core, buffer_size, observed=observed, labels=labels,
-                                         linewidth=0.6, title=f"Realization {last}"),
+                                         linewidth=0.6, title=f"Realization {last}", buffer_alpha=0.25),
         "statistics.png": plot.plot_statistics(statistics, summary=summary),
         "rose.png": plot.plot_rose(pattern, labels=labels),
         "lengths.png": plot.plot_length_histograms(pattern, labels=labels),

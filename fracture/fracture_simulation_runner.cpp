@@ -19,6 +19,9 @@ namespace kest {
 FractureSimulationRunner::FractureSimulationRunner(const SpatialDomain<2>& domain)
     : SimulationRunner<OwnerSegment<2>>(domain) {}
 
+FractureSimulationRunner::FractureSimulationRunner(const SpatialDomain<2>& domain, bool buffer_follows_model)
+    : SimulationRunner<OwnerSegment<2>>(domain), buffer_follows_model_(buffer_follows_model) {}
+
 void FractureSimulationRunner::add_fracture_set_descriptor(const FractureSetDescription& description) {
   descriptions_.push_back(description);
 }
@@ -97,6 +100,10 @@ std::string FractureSimulationRunner::string() const {
     absl::StrAppend(&text, "\n\t --> x node monitioring (beta inhibition value): ", x_node_beta_);
   } else {
     absl::StrAppend(&text, "\n\t --> x node monitioring : no inhibition.");
+  }
+  if (buffer_follows_model_) {
+    absl::StrAppend(&text, "\n\t --> buffer follows the model: density and intensity energies count in the "
+                           "extended box, statistics in the core box.");
   }
   return text;
 }

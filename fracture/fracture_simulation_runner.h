@@ -19,6 +19,13 @@ namespace kest {
 class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
  public:
   explicit FractureSimulationRunner(const SpatialDomain<2>& domain);
+  // With buffer_follows_model, the density and intensity terms count their
+  // energy (starts, length) in the whole extended box with the same p20 and
+  // p21, so that the buffer follows the set's density and intensity instead
+  // of the reference law; their statistics, and so every file, trace and
+  // monitor, still count in the core box only. Pair terms are not affected:
+  // they count the pairs of which one member starts in the core box.
+  FractureSimulationRunner(const SpatialDomain<2>& domain, bool buffer_follows_model);
   FractureSimulationRunner(const FractureSimulationRunner&) = delete;
   FractureSimulationRunner& operator=(const FractureSimulationRunner&) = delete;
 
@@ -34,6 +41,7 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   const std::vector<FractureSetDescription>& descriptions() const { return descriptions_; }
   const std::unordered_map<std::string, uuid>& set_id_by_name() const { return set_id_by_name_; }
   double x_node_beta() const { return x_node_beta_; }
+  bool buffer_follows_model() const { return buffer_follows_model_; }
 
  protected:
   // Keeps the descriptions (and their text) in step with a parameter changed
@@ -47,6 +55,7 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   std::vector<FractureSetDescription> descriptions_;
   std::unordered_map<std::string, uuid> set_id_by_name_;
   double x_node_beta_ = 1.0;
+  bool buffer_follows_model_ = false;
 };
 
 }  // namespace kest

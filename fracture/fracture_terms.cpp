@@ -13,6 +13,12 @@
 namespace kest {
 namespace {
 using Segment = OwnerSegment<2>;
+
+// Where the density and intensity energies count: the core box, or the whole
+// extended box when the runner's buffer follows the model.
+CountingBox counting_box(const FractureSimulationRunner& runner) {
+  return runner.buffer_follows_model() ? CountingBox::kExtended : CountingBox::kCore;
+}
 }  // namespace
 
 void FractureTermBuilders::add_term(FractureSimulationRunner& runner, std::shared_ptr<EnergyTerm<Segment>> term) {
@@ -23,7 +29,8 @@ void FractureTermBuilders::add_density_term(FractureSimulationRunner& runner,
                                             const FractureSetDescription& description) {
   const uuid set = runner.set_id_by_name_.at(description.name);
   add_term(runner, std::make_shared<DensityTerm<Segment>>(absl::StrCat(description.name, "_density"), description.p20,
-                                                          std::vector<uuid>{set}, runner.spatial_domain));
+                                                          std::vector<uuid>{set}, runner.spatial_domain,
+                                                          counting_box(runner)));
 }
 
 void FractureTermBuilders::add_intensity_term(FractureSimulationRunner& runner,
@@ -31,7 +38,8 @@ void FractureTermBuilders::add_intensity_term(FractureSimulationRunner& runner,
   if (std::abs(description.p21 - 1.0) < 1e-6) return;
   const uuid set = runner.set_id_by_name_.at(description.name);
   add_term(runner, std::make_shared<IntensityTerm>(absl::StrCat(description.name, "_intensity"), description.p21,
-                                                   std::vector<uuid>{set}, runner.spatial_domain));
+                                                   std::vector<uuid>{set}, runner.spatial_domain,
+                                                   counting_box(runner)));
 }
 
 void FractureTermBuilders::add_spacing_term(FractureSimulationRunner& runner,

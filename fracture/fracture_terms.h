@@ -13,6 +13,8 @@ class FractureSimulationRunner;
 // the runner (collection and term order) or leaves it out when it would be neutral.
 struct FractureTermBuilders {
   // "<name>_density": number of the set's fractures starting in the core box, parameter p20.
+  // When the runner's buffer follows the model, this term and the intensity
+  // term count their energy in the extended box (their statistics stay the core box's).
   static void add_density_term(FractureSimulationRunner& runner, const FractureSetDescription& description);
   // "<name>_intensity": weighted fracture length inside the core box, parameter p21;
   // left out when p21 is within 1e-6 of 1.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <tuple>
 #include <utility>
 
@@ -13,6 +14,10 @@ constexpr double kParallelTolerance = 1e-6;
 
 double inside_length(const OwnerSegment<2>& segment, const SpatialDomain<2>& domain) {
   return segment_length_in_box(segment, domain.domain());
+}
+
+double extended_length(const OwnerSegment<2>& segment, const SpatialDomain<2>& domain) {
+  return segment_length_in_box(segment, domain.extended_domain());
 }
 
 double intensity_weight(const SpatialDomain<2>& domain) {
@@ -61,5 +66,15 @@ IntensityTerm::IntensityTerm(std::string_view name, double gamma, std::vector<uu
                              const SpatialDomain<2>& spatial_domain)
     : SingleObjectTerm<OwnerSegment<2>>(name, gamma, std::move(sets), intensity_weight(spatial_domain),
                                         inside_length, spatial_domain) {}
+
+IntensityTerm::IntensityTerm(std::string_view name, double gamma, std::vector<uuid> sets,
+                             const SpatialDomain<2>& spatial_domain, CountingBox counting)
+    : SingleObjectTerm<OwnerSegment<2>>(name, gamma, std::move(sets), intensity_weight(spatial_domain),
+                                        inside_length,
+                                        counting == CountingBox::kExtended
+                                            ? std::function<double(const OwnerSegment<2>&, const SpatialDomain<2>&)>(
+                                                  extended_length)
+                                            : nullptr,
+                                        spatial_domain) {}
 
 }  // namespace kest

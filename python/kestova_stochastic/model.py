@@ -175,12 +175,17 @@ class NetworkModel:
     """A whole model: domain, fracture sets in order, and the crossing inhibition.
 
     ``x_node_beta`` is the crossing inhibition between sets, in [0, 1]; 1 means
-    no inhibition (no crossing term).
+    no inhibition (no crossing term).  ``buffer_follows_model`` (keyword only)
+    is the runner's setting of the same name: the density and intensity terms
+    then count in the whole extended box with the same p20 and p21, instead of
+    leaving the buffer to the reference law; statistics still count in the
+    core box.
     """
 
     domain: DomainModel
     sets: Tuple[FractureSetModel, ...] = field(default_factory=tuple)
     x_node_beta: float = 1.0
+    buffer_follows_model: bool = field(default=False, kw_only=True)
 
     def __post_init__(self) -> None:
         if not isinstance(self.domain, DomainModel):
@@ -192,6 +197,9 @@ class NetworkModel:
                                 f"not {type(fracture_set).__name__}")
         object.__setattr__(self, "sets", sets)
         object.__setattr__(self, "x_node_beta", _number("NetworkModel", "x_node_beta", self.x_node_beta))
+        if not isinstance(self.buffer_follows_model, bool):
+            raise TypeError(f"NetworkModel.buffer_follows_model must be a bool, "
+                            f"not {type(self.buffer_follows_model).__name__}")
 
 
 def _distribution_description(module: Any, distribution: DistributionModel) -> Any:
@@ -225,8 +233,9 @@ def _modules() -> Tuple[Any, Any]:
 def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
     """Build the ``FractureSimulationRunner`` that ``model`` describes, in this process.
 
-    The runner gets the spatial domain, one ``FractureSetDescription`` per set
-    (in order, observed fractures included) and the crossing inhibition; with
+    The runner gets the spatial domain (and the buffer setting), one
+    ``FractureSetDescription`` per set (in order, observed fractures
+    included) and the crossing inhibition; with
     ``initialize`` (the default) its engine is then assembled.  Errors of the
     engine (a degenerate domain, a negative p20, ...) propagate as the
     extension raises them (``RuntimeError``).  Which energy terms the model
@@ -239,7 +248,11 @@ def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
     domain = model.domain
     box = geometry.BoundingBox2D(geometry.Point2D(domain.xmin, domain.ymin),
                                  geometry.Point2D(domain.xmax, domain.ymax))
-    runner = stochastic.FractureSimulationRunner(stochastic.SpatialDomain2D(box, domain.buffer))
+    spatial_domain = stochastic.SpatialDomain2D(box, domain.buffer)
+    if model.buffer_follows_model:
+        runner = stochastic.FractureSimulationRunner(spatial_domain, buffer_follows_model=True)
+    else:
+        runner = stochastic.FractureSimulationRunner(spatial_domain)
     for fracture_set in model.sets:
         description = stochastic.FractureSetDescription()
         description.name = fracture_set.name

@@ -21,6 +21,7 @@ import math
 import os
 import re
 from collections.abc import Mapping, Sequence
+from numbers import Real
 from typing import Any, Union
 
 import numpy as np
@@ -131,6 +132,7 @@ def plot_network(
     ax: Axes | None = None,
     title: str | None = None,
     linewidth: float = 1.0,
+    buffer_alpha: float | None = None,
 ) -> Axes:
     """Draw the segments of a pattern, one colour per set.
 
@@ -139,11 +141,21 @@ def plot_network(
     buffer on every side) is drawn dashed and sets the view. ``observed`` are
     the observed fractures, drawn thick and black on top (a pattern file does not
     mark them). Segments with a non-finite coordinate are not drawn.
+
+    ``buffer_alpha`` (needs ``domain``), in [0, 1]: the parts of the segments
+    outside the core box are drawn with this opacity and the parts inside at
+    full strength, so that the core box's network stands out from the buffer
+    (0 clips the segments to the core box).
     """
     corners = box_corners(domain) if domain is not None else None
     b = float(buffer_size)
     if not (math.isfinite(b) and b >= 0):
         raise ValueError(f"buffer_size must be a finite number >= 0, got {buffer_size}")
+    if buffer_alpha is not None:
+        if isinstance(buffer_alpha, bool) or not isinstance(buffer_alpha, Real) or not 0.0 <= buffer_alpha <= 1.0:
+            raise ValueError(f"buffer_alpha must be a number in [0, 1], got {buffer_alpha!r}")
+        if corners is None:
+            raise ValueError("buffer_alpha needs the core box: pass domain")
     observed_segments = _finite_segments(_as_segments(observed)) if observed is not None else None
     own_figure = ax is None
     if ax is None:
@@ -153,9 +165,20 @@ def plot_network(
         ax = figure.add_subplot()
     for position in range(len(pattern.sets)):
         segments = _finite_segments(pattern.segments[pattern.set_index == position])
-        ax.add_collection(LineCollection(
-            list(segments), colors=[_set_color(pattern, position, colors)], linewidths=linewidth,
-            label=f"{_set_label(pattern, position, labels)} ({len(segments)})"))
+        color = _set_color(pattern, position, colors)
+        label = f"{_set_label(pattern, position, labels)} ({len(segments)})"
+        if buffer_alpha is None:
+            ax.add_collection(LineCollection(list(segments), colors=[color], linewidths=linewidth, label=label))
+            continue
+        # The whole segments faded, then the same segments clipped to the core box at full strength.
+        assert corners is not None
+        (x0, y0), (x1, y1) = corners
+        if buffer_alpha > 0:
+            ax.add_collection(LineCollection(list(segments), colors=[color], linewidths=linewidth,
+                                             alpha=float(buffer_alpha)))
+        inside = LineCollection(list(segments), colors=[color], linewidths=linewidth, label=label)
+        ax.add_collection(inside)
+        inside.set_clip_path(Rectangle((x0, y0), x1 - x0, y1 - y0, transform=ax.transData))
     if observed_segments is not None:
         ax.add_collection(LineCollection(list(observed_segments), colors="black",
                                          linewidths=2.5 * linewidth, zorder=3,

@@ -383,7 +383,7 @@ class FractureSetDescription(metaclass=_pybind11_type):
         """Return a detailed description of the fracture set"""
 
 class FractureSimulationRunner(metaclass=_pybind11_type):
-    def __init__(self, box: SpatialDomain2D) -> None: ...
+    def __init__(self, box: SpatialDomain2D, *, buffer_follows_model: bool = False) -> None: ...
     def add_x_node_monitoring(self, double: float) -> None:
         """Add a monitoring value for x node, value should be in[0.,1.]."""
     def add_fracture_set_descriptor(self, descriptor: FractureSetDescription) -> None:
@@ -423,6 +423,9 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
     @property
     def running(self) -> bool:
         """True while a run of this runner is in progress."""
+    @property
+    def buffer_follows_model(self) -> bool:
+        """True when the density and intensity energies count in the whole extended box (the buffer follows the model); statistics count in the core box either way."""
 
 class RunProgress(metaclass=_pybind11_type):
     # No constructor is bound: runs make these records.

@@ -1,8 +1,11 @@
 // The energy audit: on random configurations and random proposals, every
 // term's local birth, death and change delta must equal the change of that
-// term's total energy when the proposal is actually applied. The Markov chain
-// only ever uses the deltas, so this is what keeps it sampling the intended
-// Gibbs energy.
+// term's total energy when the proposal is actually applied, and the statistic
+// change it reports with it (what the chain keeps its statistics with) must
+// equal the change of its statistic. The Markov chain only ever uses the
+// deltas, so this is what keeps it sampling the intended Gibbs energy and
+// reporting the right statistics. In the regimes whose density and intensity
+// terms count their energy in the extended box, energy and statistic differ.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +49,7 @@ struct Regime {
   double all_pairs_distance;
   std::uint32_t all_pairs_scope;
   unsigned seed;
+  CountingBox counting = CountingBox::kCore;  // of the density and intensity energies
 };
 void PrintTo(const Regime& c, std::ostream* os) { *os << c.label; }
 
@@ -63,6 +67,7 @@ struct Tally {
   int forbidden_vanishes = 0;  // +inf -> 0
   int stays_forbidden = 0;     // +inf -> +inf
   int nonzero_pair_deltas = 0;
+  int energy_apart = 0;  // finite energy change not theta x weight x statistic change
 };
 
 class EnergyAudit : public ::testing::TestWithParam<Regime> {
@@ -72,9 +77,11 @@ class EnergyAudit : public ::testing::TestWithParam<Regime> {
     rng_.seed(r.seed);
     set_ids_ = {sets_.add_set("a"), sets_.add_set("b"), sets_.add_set("c")};
     for (const uuid& s : set_ids_) {
-      terms_.push_back({std::make_shared<DensityTerm<Segment>>("density", r.density_gamma, std::vector<uuid>{s}, domain_),
+      terms_.push_back({std::make_shared<DensityTerm<Segment>>("density", r.density_gamma, std::vector<uuid>{s}, domain_,
+                                                               r.counting),
                         1.0});
-      auto intensity = std::make_shared<IntensityTerm>("intensity", r.intensity_gamma, std::vector<uuid>{s}, domain_);
+      auto intensity =
+          std::make_shared<IntensityTerm>("intensity", r.intensity_gamma, std::vector<uuid>{s}, domain_, r.counting);
       const double weight = intensity->weight();
       terms_.push_back({intensity, weight});
       terms_.push_back({std::make_shared<PairwiseTerm<Segment>>(
@@ -148,6 +155,13 @@ class EnergyAudit : public ::testing::TestWithParam<Regime> {
     return moved;
   }
 
+  // The statistic a term's energy counts: a single-object term may count its
+  // energy apart from the statistic it reports.
+  static double counted(const EnergyTerm<Segment>& term, const Sets& sets) {
+    const auto* single = dynamic_cast<const SingleObjectTerm<Segment>*>(&term);
+    return single != nullptr ? single->energy_statistic(sets) : term.statistic(sets);
+  }
+
   // Checks one term's delta against the change of its total energy.
   void check(const AuditedTerm& audited, const Sets& before, const Sets& after, double delta, const std::string& what,
              Tally& tally) {
@@ -176,12 +190,32 @@ class EnergyAudit : public ::testing::TestWithParam<Regime> {
       return;
     }
     ++tally.stays_forbidden;
-    const double growth = audited.weight * (term.statistic(after) - term.statistic(before));
-    const double noise = 1e-9 * (1.0 + audited.weight * term.statistic(before));
+    const double growth = audited.weight * (counted(term, after) - counted(term, before));
+    const double noise = 1e-9 * (1.0 + audited.weight * counted(term, before));
     if (growth > noise) {
       EXPECT_EQ(delta, kInf) << where;
     } else if (growth < -noise) {
       EXPECT_EQ(delta, 0.0) << where;
+    }
+  }
+
+  // Checks the effect a term reports: the same energy change as its delta,
+  // and, for the single-object terms (whose energy may count apart from their
+  // statistic), the change of the statistic. The pair terms' reported changes
+  // are checked against recounts along chains (test_statistics_tracking).
+  void check_effect(const AuditedTerm& audited, const Sets& before, const Sets& after, double delta,
+                    const TermEffect& effect, const std::string& what, Tally& tally) {
+    const EnergyTerm<Segment>& term = *audited.term;
+    const std::string where = what + " / term " + *term.name() + " (" + std::to_string(tally.proposals) + ")";
+    EXPECT_EQ(effect.energy, delta) << where;
+    if (dynamic_cast<const SingleObjectTerm<Segment>*>(&term) == nullptr) return;
+    ASSERT_FALSE(std::isnan(effect.statistic)) << where;
+    const double s0 = term.statistic(before);
+    const double s1 = term.statistic(after);
+    EXPECT_NEAR(effect.statistic, s1 - s0, 1e-9 * std::max({1.0, std::abs(s0), std::abs(s1)})) << where;
+    if (term.energy_coefficient() && *term.energy_coefficient() != 0.0 && std::isfinite(delta)) {
+      const double from_statistic = *term.energy_coefficient() * audited.weight * effect.statistic;
+      if (std::abs(delta - from_statistic) > 1e-9 * (1.0 + std::abs(delta))) ++tally.energy_apart;
     }
   }
 
@@ -271,6 +305,10 @@ TEST_P(EnergyAudit, EveryDeltaEqualsTheChangeOfTheTotalEnergy) {
       terms_sum += delta;
       check(audited, sets_, after, delta, what, tally);
       if (HasFatalFailure()) return;
+      const TermEffect effect = kind == Kind::birth   ? term.birth_effect(sets_, in_set)
+                                : kind == Kind::death ? term.death_effect(sets_, id)
+                                                      : term.change_effect(sets_, id, in_set);
+      check_effect(audited, sets_, after, delta, effect, what, tally);
       if (dynamic_cast<const PairwiseTerm<Segment>*>(&term) != nullptr && delta != 0.0 && std::isfinite(delta)) {
         ++tally.nonzero_pair_deltas;
       }
@@ -291,12 +329,19 @@ TEST_P(EnergyAudit, EveryDeltaEqualsTheChangeOfTheTotalEnergy) {
   std::ostringstream summary;
   summary << "finite " << tally.finite_checks << ", 0->inf " << tally.forbidden_appears << ", inf->0 "
           << tally.forbidden_vanishes << ", inf->inf " << tally.stays_forbidden << ", non-zero pair deltas "
-          << tally.nonzero_pair_deltas;
+          << tally.nonzero_pair_deltas << ", energy apart from statistic " << tally.energy_apart;
   SCOPED_TRACE(summary.str());
   // Each proposal checks every term; the sample must exercise every branch.
   EXPECT_GE(tally.finite_checks, kProposals * 4);
   EXPECT_GT(tally.nonzero_pair_deltas, kProposals / 10);
   const Regime& r = GetParam();
+  // Counting in the extended box, births, deaths and changes in the buffer
+  // change the energy but not the statistic; in the core box they never differ.
+  if (r.counting == CountingBox::kExtended) {
+    EXPECT_GT(tally.energy_apart, kProposals / 10);
+  } else {
+    EXPECT_EQ(tally.energy_apart, 0);
+  }
   const bool hard = r.density_gamma < 1e-6 || r.intensity_gamma < 1e-6 || r.spacing_gamma < 1e-6 ||
                     r.crossing_gamma < 1e-6 || r.all_pairs_gamma < 1e-6;
   if (hard) {
@@ -313,7 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Regime{"HardCoreSpacingAndCrossings", 0.5, 5e-7, 0.0, 0.8, 0.0, 1e-6, 1.0, 3, 3},
                       Regime{"HardCoreDensity", 0.0, 1.0, 0.0, 0.3, 0.3, 2.0, 2.0, 1, 4},
                       Regime{"SoftSecondSeed", 0.3, 2.0, 0.3, 0.8, 0.3, 2.0, 1.2, 3, 5},
-                      Regime{"HardSecondSeed", 0.5, 5e-7, 0.0, 0.8, 0.0, 1e-6, 1.0, 2, 6}),
+                      Regime{"HardSecondSeed", 0.5, 5e-7, 0.0, 0.8, 0.0, 1e-6, 1.0, 2, 6},
+                      Regime{"SoftExtendedBox", 0.3, 2.0, 0.3, 0.8, 0.3, 2.0, 1.2, 3, 7, CountingBox::kExtended},
+                      Regime{"HardCoreDensityExtendedBox", 0.0, 0.4, 0.0, 0.3, 0.3, 2.0, 2.0, 1, 8,
+                             CountingBox::kExtended}),
     [](const ::testing::TestParamInfo<Regime>& info) { return info.param.label; });
 
 }  // namespace

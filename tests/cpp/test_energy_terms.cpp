@@ -209,6 +209,57 @@ TEST(IntensityTerm, MeasuresInsideLengthWithHalfShortestSideWeight) {
   EXPECT_DOUBLE_EQ(IntensityTerm("i", 2.0, {}, square).weight(), 0.25);
 }
 
+// Counting the energy in the extended box ([-2, 12] x [-2, 7] here): the
+// energy sees starts and length in the buffer, the statistic and the
+// statistic changes reported with the deltas stay the core box's.
+TEST(CountingBox, ExtendedBoxCountsTheEnergyWhileTheStatisticStaysInTheCoreBox) {
+  Fixture f;
+  const double theta = -std::log(0.5);
+  const DensityTerm<Segment> density("d", 0.5, {f.a}, f.domain, CountingBox::kExtended);
+  const IntensityTerm intensity("i", 0.5, {f.a}, f.domain, CountingBox::kExtended);
+  EXPECT_TRUE(density.counts_energy_apart());
+  EXPECT_DOUBLE_EQ(intensity.weight(), 1.0 / 2.5);  // the core box's weight, whatever the counting
+  // Starts: the fixed object and free 1 in the core box; free 0 starts left of the extended box.
+  EXPECT_EQ(density.statistic(f.sets), 2.0);
+  EXPECT_EQ(density.energy_statistic(f.sets), 2.0);
+  // Length: 3 + 2 + 1 in the core box, 3 + 4 + 3 in the extended box.
+  EXPECT_DOUBLE_EQ(intensity.statistic(f.sets), 6.0);
+  EXPECT_DOUBLE_EQ(intensity.energy_statistic(f.sets), 10.0);
+  EXPECT_DOUBLE_EQ(intensity.energy(f.sets), 0.4 * 10.0 * theta);
+
+  const Segment buffer_start = seg(-1, 3, 1, 3);  // starts in the buffer, 1 inside the core box
+  TermEffect e = density.birth_effect(f.sets, {&buffer_start, f.a});
+  EXPECT_DOUBLE_EQ(e.energy, theta);
+  EXPECT_EQ(e.statistic, 0.0);
+  e = intensity.birth_effect(f.sets, {&buffer_start, f.a});
+  EXPECT_DOUBLE_EQ(e.energy, 0.4 * 2.0 * theta);
+  EXPECT_DOUBLE_EQ(e.statistic, 1.0);
+
+  const ObjectId outside_start{0, false, f.a};  // (-3, 2)-(2, 2)
+  e = density.death_effect(f.sets, outside_start);
+  EXPECT_EQ(e.energy, 0.0);
+  EXPECT_EQ(e.statistic, 0.0);
+  e = intensity.death_effect(f.sets, outside_start);
+  EXPECT_DOUBLE_EQ(e.energy, -0.4 * 4.0 * theta);
+  EXPECT_DOUBLE_EQ(e.statistic, -2.0);
+
+  const ObjectId core_start{1, false, f.a};   // (9, 4)-(13, 4)
+  const Segment in_buffer = seg(11, 6, 11, 6.5);  // wholly in the buffer
+  e = density.change_effect(f.sets, core_start, {&in_buffer, f.a});
+  EXPECT_EQ(e.energy, 0.0);
+  EXPECT_EQ(e.statistic, -1.0);
+  e = intensity.change_effect(f.sets, core_start, {&in_buffer, f.a});
+  EXPECT_DOUBLE_EQ(e.energy, 0.4 * (0.5 - 3.0) * theta);
+  EXPECT_DOUBLE_EQ(e.statistic, -1.0);
+
+  // Counting in the core box is the term without a setting.
+  const DensityTerm<Segment> core("d", 0.5, {f.a}, f.domain, CountingBox::kCore);
+  EXPECT_FALSE(core.counts_energy_apart());
+  EXPECT_DOUBLE_EQ(core.birth_delta(f.sets, {&buffer_start, f.a}), 0.0);
+  EXPECT_DOUBLE_EQ(IntensityTerm("i", 0.5, {f.a}, f.domain, CountingBox::kCore).energy(f.sets),
+                   intensity.energy_of(0.4 * 6.0));
+}
+
 struct DeltaCase {
   std::string label;
   double gamma;

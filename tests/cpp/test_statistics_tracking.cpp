@@ -30,9 +30,12 @@ DoubleSampler::DistributionDescription description(const char* kind, std::option
 
 // Two sets with observed fractures, density, intensity and spacing terms, and
 // crossings between the sets: every kind of statistic, fixed objects included.
+// With buffer_follows_model, the density and intensity energies count in the
+// extended box while their statistics stay the core box's.
 class TrackedRunner : public ::testing::Test {
  protected:
-  TrackedRunner() : runner_(SpatialDomain<2>(BoundingBox<2>(Point<2>(0, 0), Point<2>(12, 10)), 1.5)) {
+  explicit TrackedRunner(bool buffer_follows_model = false)
+      : runner_(SpatialDomain<2>(BoundingBox<2>(Point<2>(0, 0), Point<2>(12, 10)), 1.5), buffer_follows_model) {
     FractureSetDescription a;
     a.name = "A";
     a.length = description("UniformClosed", 0.5, 3.0);
@@ -76,21 +79,41 @@ void expect_close(const std::vector<double>& kept, const std::vector<double>& re
   }
 }
 
-TEST_F(TrackedRunner, KeptStatisticsEqualRecountsAfterRandomHistories) {
-  // 3,000 short realizations of births, deaths and changes: after each, the
-  // kept value of every term against the recount the run loop makes.
+// 3,000 short realizations of births, deaths and changes: after each, the
+// kept value of every term against the recount the run loop makes.
+void expect_kept_statistics_equal_recounts(FractureSimulationRunner& runner, RandomEngine& engine) {
   RunControl control;
   int checked = 0;
   control.on_realization = [&](std::uint32_t index, const std::vector<double>& recounted) {
-    expect_close(runner_.tracked_statistics(), recounted, "realization " + std::to_string(index));
+    expect_close(runner.tracked_statistics(), recounted, "realization " + std::to_string(index));
     ++checked;
   };
-  runner_.run(engine_, config(2000, 3000, 7), control);
+  SimulationConfigurator c;
+  c.burn_in_steps = 2000;
+  c.realizations = 3000;
+  c.metropolis_hasting_steps = 7;
+  runner.run(engine, c, control);
   EXPECT_EQ(checked, 3000);
-  const std::vector<double> final_values = runner_.statistics();
+  const std::vector<double> final_values = runner.statistics();
   EXPECT_GT(final_values[0], 10.0);  // the sets did fill
   EXPECT_GT(final_values[5], 0.0);   // and crossings happened
   EXPECT_EQ(final_values[2], 0.0);   // the spacing is hard-core
+}
+
+TEST_F(TrackedRunner, KeptStatisticsEqualRecountsAfterRandomHistories) {
+  expect_kept_statistics_equal_recounts(runner_, engine_);
+}
+
+class TrackedRunnerWithModelBuffer : public TrackedRunner {
+ protected:
+  TrackedRunnerWithModelBuffer() : TrackedRunner(true) {}
+};
+
+// The energy counts the buffer, the kept statistics must still be the core
+// box's recounts: the chain keeps them from the reported statistic changes.
+TEST_F(TrackedRunnerWithModelBuffer, KeptStatisticsEqualCoreBoxRecounts) {
+  ASSERT_TRUE(runner_.buffer_follows_model());
+  expect_kept_statistics_equal_recounts(runner_, engine_);
 }
 
 TEST_F(TrackedRunner, TraceRecordsEveryKthStepFromTheStartWithBurnInMarked) {

@@ -9,6 +9,7 @@ from pathlib import Path
 import meshio
 import numpy as np
 import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.collections import LineCollection
 from matplotlib.figure import Figure
 from matplotlib.patches import Rectangle
@@ -81,6 +82,57 @@ def test_network_draws_core_and_extended_boxes(three_sets):
 def test_network_without_buffer_draws_only_the_core_box(three_sets):
     ax = plot.plot_network(three_sets, ((0, 0), (10, 10)))
     assert [p.get_label() for p in ax.patches if isinstance(p, Rectangle)] == ["core box"]
+
+
+@pytest.mark.parametrize("alpha", [0.3, 0.0])
+def test_network_with_buffer_alpha_fades_the_buffer_and_keeps_the_core_at_full_strength(three_sets, alpha):
+    ax = plot.plot_network(three_sets, ((2, 2), (8, 8)), 1.5, buffer_alpha=alpha)
+    collections = segment_collections(ax)
+    inside = [c for c in collections if not c.get_label().startswith("_")]
+    faded = [c for c in collections if c.get_label().startswith("_")]
+    # The legend is the one drawn without the option: one entry per set with its count.
+    assert [c.get_label() for c in inside] == ["set 1 (12)", "set 2 (10)", "set 3 (8)"]
+    assert len(faded) == (3 if alpha > 0 else 0)
+    for position, collection in enumerate(inside):
+        np.testing.assert_array_equal(np.array(collection.get_segments()),
+                                      three_sets.segments[three_sets.set_index == position])
+        assert collection.get_alpha() is None
+        clip = collection.get_clip_box().get_points()  # in display coordinates
+        np.testing.assert_allclose(clip, ax.transData.transform([(2, 2), (8, 8)]))
+    for collection in faded:
+        assert collection.get_alpha() == alpha
+    rectangles = {p.get_label() for p in ax.patches if isinstance(p, Rectangle)}
+    assert rectangles == {"core box", "extended box (buffer 1.5)"}
+
+
+def test_network_with_buffer_alpha_zero_draws_nothing_outside_the_core_box(tmp_path):
+    # One red segment wholly in the buffer and one crossing the core box's left edge.
+    pattern = make_pattern([((-1.8, 1.0), (-1.8, 9.0)), ((-1.5, 5.0), (5.0, 5.0))], [SET_A, SET_A], tmp_path)
+    figure = Figure(figsize=(4, 4), dpi=50)
+    ax = figure.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    plot.plot_network(pattern, ((0, 0), (10, 10)), 2.0, ax=ax, colors=["red"], linewidth=3.0, buffer_alpha=0.0)
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    image = np.asarray(canvas.buffer_rgba())[:, :, :3].astype(int)
+    red = (image[:, :, 0] > 200) & (image[:, :, 1] < 80) & (image[:, :, 2] < 80)
+    columns = np.nonzero(red.any(axis=0))[0]
+    x_of = lambda x: ax.transData.transform((x, 0))[0]  # noqa: E731
+    assert columns.size > 0, "the part inside the core box is drawn"
+    assert columns.min() >= x_of(0.0) - 2, "nothing red left of the core box"
+    assert columns.max() >= x_of(4.5)
+
+
+@pytest.mark.parametrize("alpha, domain, message", [
+    (1.5, ((0, 0), (10, 10)), "buffer_alpha"),
+    (-0.1, ((0, 0), (10, 10)), "buffer_alpha"),
+    (math.nan, ((0, 0), (10, 10)), "buffer_alpha"),
+    (True, ((0, 0), (10, 10)), "buffer_alpha"),
+    (0.5, None, "needs the core box"),
+])
+def test_bad_buffer_alpha_is_refused(three_sets, alpha, domain, message):
+    with pytest.raises(ValueError, match=message):
+        plot.plot_network(three_sets, domain, 1.0, ax=Figure().add_subplot(), buffer_alpha=alpha)
 
 
 @pytest.mark.parametrize(

@@ -201,14 +201,17 @@ void define_network_analysis(py::module_& m) {
 
   m.def(
       "trace_topology",
-      [](const DoubleArray& segments, const std::vector<std::uint32_t>& trace, const std::vector<DoubleArray>& rings,
+      [](const DoubleArray& segments, const py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>& trace,
+         const std::vector<DoubleArray>& rings,
          const std::optional<std::tuple<double, double, double>>& circle, double tolerance, bool field) {
         const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
         const TargetArea area = area_from(rings, circle);
+        if (trace.ndim() != 1) throw py::value_error("trace must be a one-dimensional array");
+        const std::vector<std::uint32_t> numbers(trace.data(), trace.data() + trace.shape(0));
         TraceTopology t;
         {
           py::gil_scoped_release release;
-          t = analyse_traces(copy, trace, area, tolerance,
+          t = analyse_traces(copy, numbers, area, tolerance,
                              field ? TopologyConvention::kField : TopologyConvention::kWindow);
         }
         py::dict result;

@@ -752,7 +752,7 @@ def _trace_raw(network: Network, target: Any, box: Box, tolerance: float, field_
     segments = _checked_segments(network)
     trace = network.trace_index.astype(np.uint32)
     if isinstance(target, CircleArea):
-        rings: list = []
+        rings: list[FloatArray] = []
         circle: Optional[Tuple[float, float, float]] = (target.centre[0], target.centre[1], target.radius)
         magnitude = max(abs(target.centre[0]), abs(target.centre[1])) + target.radius
     else:
@@ -811,7 +811,7 @@ def clip_traces(network: Network, area: WindowLike, *, tolerance: Optional[float
     ends the boundary cut (for censored length fits). Nothing is dropped; the
     tolerance (default: the network's) is carried by the clipped network."""
     tolerance = _network_tolerance(network, tolerance)
-    target = area if _is_area(area) else None
+    target: Any = area if _is_area(area) else None
     box = target.bounds if target is not None else analysis_window(network, area)
     return _clipped(network, _trace_raw(network, target, box, tolerance, False), tolerance)
 
@@ -819,13 +819,13 @@ def clip_traces(network: Network, area: WindowLike, *, tolerance: Optional[float
 def _trace_lengths(network: Network) -> FloatArray:
     """Polyline length of every trace."""
     count = network.trace_count
-    lengths: FloatArray = np.bincount(network.trace_index, weights=network.lengths(), minlength=count) \
-        if count else np.empty(0)
-    return lengths
+    if not count:
+        return np.empty(0, dtype=np.float64)
+    return np.asarray(np.bincount(network.trace_index, weights=network.lengths(), minlength=count), dtype=np.float64)
 
 
 def _analyse_traces(network: Network, window: Any, tolerance: float, convention: str) -> NetworkAnalysis:
-    target = window if _is_area(window) else None
+    target: Any = window if _is_area(window) else None
     box = target.bounds if target is not None else analysis_window(network, window)
     area = float(target.area) if target is not None else _area(box)
     if not area > 0.0:
@@ -842,7 +842,7 @@ def _analyse_traces(network: Network, window: Any, tolerance: float, convention:
     start_inside = raw["source_start_inside"]
     inside = raw["source_length_inside"]
     rows = _set_rows(network.sets, trace_sets, area, inside > 0, start_inside, inside, full)
-    clipped_sets = trace_sets[clipped.source] if len(clipped.source) else np.empty(0, dtype=np.intp)
+    clipped_sets: IntArray = trace_sets[clipped.source] if len(clipped.source) else np.empty(0, dtype=np.int64)
     total = float(clipped.lengths[kept].sum())
     mean = float(clipped.lengths[kept].mean()) if field_rules and kept.any() else rows[-1].mean_length
     kinds = np.array(_NODE_LETTERS, dtype=np.str_)[raw["node_kind"].astype(np.intp)]

@@ -136,7 +136,8 @@ class PolygonArea:
 
     ``polygons`` is a tuple of polygons, each a tuple of rings (exterior first,
     then holes), each ring an ``(m, 2)`` float array (a repeated closing vertex
-    is dropped). ``crs`` and ``path`` say where the area comes from, when known.
+    is dropped). A single ring, or a single polygon as a tuple of rings, is
+    accepted in place of the tuple of polygons. ``crs`` and ``path`` say where the area comes from, when known.
 
     Refused (``ValueError`` naming the problem): a coordinate that is not
     finite, a ring with fewer than 3 distinct vertices, a ring that crosses or
@@ -149,11 +150,13 @@ class PolygonArea:
     path: Optional[str] = None
 
     def __post_init__(self) -> None:
-        polygons = self.polygons
-        if isinstance(polygons, np.ndarray) or (len(polygons) and _looks_like_ring(polygons[0])):
-            # A single ring given on its own.
-            polygons = ((polygons,),)
+        polygons: Any = self.polygons
+        if isinstance(polygons, np.ndarray) or _looks_like_ring(polygons):
+            polygons = ((polygons,),)  # one ring on its own
+        elif len(polygons) and _looks_like_ring(polygons[0]):
+            polygons = (polygons,)  # one polygon: its rings
         checked = []
+        polygon: Any
         for p, polygon in enumerate(polygons):
             if isinstance(polygon, np.ndarray) or _looks_like_ring(polygon):
                 polygon = (polygon,)

@@ -847,9 +847,7 @@ def _analyse_traces(network: Network, window: Any, tolerance: float, convention:
     mean = float(clipped.lengths[kept].mean()) if field_rules and kept.any() else rows[-1].mean_length
     kinds = np.array(_NODE_LETTERS, dtype=np.str_)[raw["node_kind"].astype(np.intp)]
     ends = raw["branch_ends"].astype(np.intp)
-    letters = np.array(_END_LETTERS, dtype=np.str_)
-    classes = np.char.add(np.char.add(letters[ends[:, 0]], "-"), letters[ends[:, 1]]) if len(ends) else \
-        np.empty(0, dtype=np.str_)
+    classes = _branch_classes(ends)
     pairs = raw["meeting_pair"].astype(np.int64)
     crossing = raw["meeting_crossing"]
     set_pairs = _count_set_pairs(network.sets, clipped_sets[pairs[:, 0]] if len(pairs) else pairs[:, 0],
@@ -930,13 +928,23 @@ def mauldon(network: Network, circle: CircleArea, *, tolerance: Optional[float] 
     return Mauldon(radius=circle.radius, area=circle.area, ends=found.n_i + found.n_y, cuts=found.n_e)
 
 
+# Branch class labels by the two end kinds (code 3 * first + second).
+_CLASS_LABELS = np.array([f"{a}-{b}" for a in _END_LETTERS for b in _END_LETTERS], dtype=np.str_)
+
+
+def _branch_classes(ends: npt.NDArray[np.intp]) -> npt.NDArray[np.str_]:
+    """The class label ("I-C", ...) of every branch from its two end kinds."""
+    if not len(ends):
+        return np.empty(0, dtype=np.str_)
+    labels: npt.NDArray[np.str_] = _CLASS_LABELS[3 * ends[:, 0] + ends[:, 1]]
+    return labels
+
+
 def _topology(network: Network, box: Box, tolerance: float, raw: Mapping[str, Any], everything: IntensityRow) -> Topology:
     positions = raw["node_position"]
     kinds = np.array(_NODE_LETTERS, dtype=np.str_)[raw["node_kind"].astype(np.intp)]
     ends = raw["branch_ends"].astype(np.intp)
-    letters = np.array(_END_LETTERS, dtype=np.str_)
-    classes = np.char.add(np.char.add(letters[ends[:, 0]], "-"), letters[ends[:, 1]]) if len(ends) else \
-        np.empty(0, dtype=np.str_)
+    classes = _branch_classes(ends)
     inside = raw["contact_in_window"]
     return Topology(
         window=box, area=_area(box), tolerance=tolerance,

@@ -753,10 +753,13 @@ def _trace_raw(network: Network, target: Any, box: Box, tolerance: float, field_
     trace = network.trace_index.astype(np.uint32)
     if isinstance(target, CircleArea):
         rings: list[FloatArray] = []
+        ring_polygon: list[int] = []
         circle: Optional[Tuple[float, float, float]] = (target.centre[0], target.centre[1], target.radius)
         magnitude = max(abs(target.centre[0]), abs(target.centre[1])) + target.radius
     else:
         rings = [np.ascontiguousarray(r) for r in target.rings] if target is not None else [_box_ring(box)]
+        ring_polygon = [p for p, polygon in enumerate(target.polygons) for _ in polygon] if target is not None \
+            else [0]
         circle = None
         magnitude = max(float(np.abs(r).max()) for r in rings)
     if segments.size:
@@ -767,7 +770,7 @@ def _trace_raw(network: Network, target: Any, box: Box, tolerance: float, field_
         rings = [np.ldexp(r, k) for r in rings]
         circle = tuple(math.ldexp(v, k) for v in circle) if circle is not None else None  # type: ignore[assignment]
         tolerance = math.ldexp(tolerance, k)
-    raw = dict(_ks.trace_topology(segments, trace, rings, circle, tolerance, field_rules))
+    raw = dict(_ks.trace_topology(segments, trace, rings, circle, tolerance, field_rules, ring_polygon))
     if k:
         for key in ("pieces", "length", "source_length_inside", "node_position", "branch_segment", "branch_length"):
             raw[key] = np.ldexp(raw[key], -k)

@@ -466,5 +466,6 @@ def trace_topology(
     circle: tuple[float, float, float] | None = None,
     tolerance: float = 0.0,
     field: bool = False,
+    ring_polygon: list[int] = ...,
 ) -> dict[str, Any]:
     """Topology of traces (pieces, the trace of each piece) clipped to an area (rings or a circle)."""

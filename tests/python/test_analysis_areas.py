@@ -52,7 +52,8 @@ def test_polygon_area_subtracts_holes_and_reports_its_bounds():
     ([[0.0, 0.0], [2.0, 2.0], [2.0, 0.0], [0.0, 2.0]], "crosses or touches itself"),
     (((SQUARE, np.array([[8.0, 8.0], [12.0, 8.0], [12.0, 12.0]])),), "cross or touch"),
     (((SQUARE, np.array([[20.0, 20.0], [22.0, 20.0], [22.0, 22.0]])),), "outside its exterior"),
-    (((SQUARE,), (SQUARE / 4 + 1,)), "lies inside polygon"),
+    (((SQUARE,), (SQUARE / 4 + 1,)), "overlaps polygon"),
+    (((SQUARE,), (SQUARE + 5,)), "cross or touch"),
 ])
 def test_invalid_polygons_are_refused_naming_the_problem(polygons, message):
     with pytest.raises(ValueError, match=message):

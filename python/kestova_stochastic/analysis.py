@@ -4,7 +4,48 @@ Every function takes a :class:`~kestova_stochastic.network.Network` and a
 window, an axis-aligned box ``((xmin, ymin), (xmax, ymax))`` (or a
 ``BoundingBox2D``). Without a window the network's core box is used; a network
 that does not know its core box (a pattern file read on its own) needs one.
-The window is closed: a point on its boundary is inside.
+The window is closed: a point on its boundary is inside. :func:`analyse`,
+:func:`topology`, :func:`connectivity`, :func:`intensities` and
+:func:`clip_traces` also take a target area: a
+:class:`~kestova_stochastic.area.PolygonArea` (polygons with holes, e.g. an
+outcrop outline) or a :class:`~kestova_stochastic.area.CircleArea`.
+
+Traces. A network whose ``trace`` groups pieces into polylines (a field map
+read with ``polylines="trace"``) is analysed trace by trace: a trace is one
+fracture, its interior vertices are not nodes, its length is the polyline's,
+and a crossing or abutment counts once per meeting of two traces. Traces are
+clipped to the area (:func:`clip_traces`): a trace that leaves and re-enters
+becomes several clipped traces; node and branch ``fractures`` then number the
+clipped traces (``Topology.clipped``). Simulated networks (every segment its
+own trace) in a box are analysed as before.
+
+Two topology conventions (``convention=``), with snap threshold ``tolerance``
+(default: the network's own ``tolerance``, 0 when it has none):
+
+==========================  ==================================  ==================================
+                            ``"window"`` (default)              ``"field"`` (outcrop maps)
+==========================  ==================================  ==================================
+trace end on another trace  Y when within distance <= tolerance  Y when closer than s (strictly)
+end at the area boundary    E when the boundary made it and     E when closer than s to the
+                            nothing meets it there              boundary, whatever meets there
+two ends meeting only       two Y                               two I (a V)
+each other
+four or more branch ends    one Y per end                       one X node
+at one point
+short pieces                kept                                traces and branches not longer
+                                                                than 2 s dropped as artefacts
+counts                      N_L = (I+Y)/2, N_B = (I+3Y+4X)/2    N_T = (I+Y)/2, N_B likewise
+                                                                (E excluded)
+P22 / B22                   P21 x mean trace length /           P21 x mean clipped trace length /
+                            P21 x mean branch length            P21 x total length / N_B
+==========================  ==================================  ==================================
+
+Both give C_L = 2(X+Y)/N_T, C_B = (3Y+4X)/N_B, P21 = trace length in the area /
+area, and (``Topology.p20``, ``Topology.b20``) P20 = N_T/area, B20 =
+N_B/area; branch classes I-I, I-C, C-C, I-E, C-E, E-E (C an X or Y end). For
+circular areas, :func:`mauldon` gives Mauldon's estimators from the trace ends
+inside the circle (I + Y) and the points where traces meet it (E): mean trace
+length (pi r / 2) E / (I + Y), density (I + Y) / (2 A), intensity E / (4 r).
 
 Intensities (:func:`intensities`, :func:`p10`), per set and for all sets:
 

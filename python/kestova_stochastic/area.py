@@ -88,14 +88,14 @@ def _edges_cross(p0: FloatArray, p1: FloatArray, q0: FloatArray, q1: FloatArray)
     return result
 
 
-def _first_crossing(rings: Sequence[Ring], owner: Sequence[int]) -> Optional[Tuple[int, int, int, int]]:
+def _first_crossing(rings: Sequence[Ring], polygons: Sequence[int]) -> Optional[Tuple[int, int, int, int]]:
     """The first pair of edges (ring, edge, ring, edge) of the rings that meet
     other than at the vertex two consecutive edges of one ring share (rings of
-    different polygons, ``owner``, may touch but not cross); None when the
+    different polygons, ``polygons[ring]``, may touch but not cross); None when the
     rings are simple and disjoint."""
     starts = np.concatenate(rings)
     ends = np.concatenate([np.roll(ring, -1, axis=0) for ring in rings])
-    polygon_of = np.concatenate([np.full(len(ring), owner[k]) for k, ring in enumerate(rings)])
+    polygon_of = np.concatenate([np.full(len(ring), polygons[k]) for k, ring in enumerate(rings)])
     owner = np.concatenate([np.full(len(ring), k) for k, ring in enumerate(rings)])
     edge = np.concatenate([np.arange(len(ring)) for ring in rings])
     sizes = np.array([len(ring) for ring in rings])

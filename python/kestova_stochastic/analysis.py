@@ -86,6 +86,8 @@ joined by meetings in the window; cluster 0 is the largest (most fractures,
 then most length). A cluster percolates along x when it reaches both the xmin
 and the xmax side of the window, along y for ymin and ymax. The percolation
 parameter is sum(l^2)/A over the fractures whose start lies in the window.
+In a polygon or a circle, clusters are made of clipped traces, and
+``spans_x`` / ``spans_y`` are all False (such an area has no sides).
 
 Set pairs (:func:`set_pair_contacts`): pairs of fractures that meet, per pair
 of sets, with two conventions: ``"window"`` (the meeting point lies in the
@@ -1035,10 +1037,13 @@ def set_pair_contacts(network: Network, window: WindowLike = None, *, convention
     """Pairs of fractures that meet, per pair of sets (keys in set order, a set
     with itself included).
 
-    ``convention="window"``: the meeting point lies in the window.
+    ``convention="window"``: the meeting point lies in the window (or in a
+    :class:`PolygonArea` / :class:`CircleArea` given as ``window``).
     ``convention="near_box"``: at least one of the two fractures starts in the
     (closed) box, wherever they meet -- the rule of the simulation's pair terms.
     """
+    if convention == "window" and _is_area(window):
+        return topology(network, window, tolerance=_check_tolerance(tolerance)).set_pairs
     box = analysis_window(network, window)
     tolerance = _check_tolerance(tolerance)
     if convention == "window":

@@ -131,6 +131,7 @@ def test_the_window_convention_on_traces_agrees_with_the_segment_analysis():
     assert kinds(by_polygon.topology) == kinds(by_box.topology)
     assert by_polygon.topology.branch_counts == by_box.topology.branch_counts
     assert by_polygon.topology.set_pairs == by_box.topology.set_pairs
+    assert analysis.set_pair_contacts(net, PolygonArea(SQUARE)) == analysis.set_pair_contacts(net, BOX)
     assert by_polygon.topology.p21 == pytest.approx(by_box.topology.p21)
     assert sorted(by_polygon.connectivity.sizes.tolist()) == sorted(by_box.connectivity.sizes.tolist())
     for row_polygon, row_box in zip(by_polygon.intensities.rows, by_box.intensities.rows):

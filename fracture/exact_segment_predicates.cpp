@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "basic/kestova_exception.h"
 
 namespace kest::exact {
 namespace {
@@ -24,8 +27,27 @@ inline void two_diff(double a, double b, double& x, double& y) {
   const double a_virtual = x + b_virtual;
   y = (a - a_virtual) + (b_virtual - b);
 }
+// Products below this magnitude may lose their rounding error to underflow.
+constexpr double kSmallestExactProduct = 0x1p-960;
+
+}  // namespace
+
+void refuse_range() {
+  throw KestovaException(
+      "[NetworkAnalysis] The coordinates span too wide a range of magnitudes for exact arithmetic in double "
+      "precision (a product of coordinate differences leaves the range of doubles): scale or translate the "
+      "network so that its coordinates and their differences lie between about 1e-70 and 1e100 in magnitude");
+}
+
+namespace {
+
 inline void two_product(double a, double b, double& x, double& y) {
   x = a * b;
+  // The error term is exact only when the product neither overflows nor comes
+  // near the subnormal range: refuse rather than decide on a rounded value.
+  if (!(std::abs(x) >= kSmallestExactProduct && std::abs(x) <= 0x1p1020)) {
+    if (x != 0.0 || (a != 0.0 && b != 0.0)) refuse_range();
+  }
   y = std::fma(a, b, -x);
 }
 
@@ -121,6 +143,20 @@ Expansion Expansion::operator*(const Expansion& other) const {
   return result;
 }
 
+Expansion Expansion::times_power_of_two(int exponent) const {
+  Expansion result = *this;
+  for (double& component : result.components_) {
+    const double scaled = std::ldexp(component, exponent);
+    if (!(std::abs(scaled) >= kSmallestExactProduct && std::abs(scaled) <= 0x1p1020)) refuse_range();
+    component = scaled;
+  }
+  return result;
+}
+
+int Expansion::exponent() const {
+  return components_.empty() ? 0 : std::ilogb(components_.back());
+}
+
 int Expansion::sign() const {
   if (components_.empty()) return 0;
   return components_.back() > 0.0 ? 1 : -1;
@@ -138,17 +174,37 @@ Expansion orientation_exact(const Xy& a, const Xy& b, const Xy& c) {
   return left - right;
 }
 
+// The sign of the orientation determinant from its four exact differences,
+// all scaled by one power of two (which keeps the sign) so that the largest is
+// near 1: tiny coordinates whose products would underflow are decided exactly.
+int scaled_orientation_sign(const Xy& a, const Xy& b, const Xy& c) {
+  Expansion d[4] = {Expansion::difference(b.x, a.x), Expansion::difference(c.y, a.y),
+                    Expansion::difference(b.y, a.y), Expansion::difference(c.x, a.x)};
+  int largest = std::numeric_limits<int>::min();
+  for (const Expansion& e : d) {
+    if (!e.components().empty()) largest = std::max(largest, e.exponent());
+  }
+  if (largest == std::numeric_limits<int>::min()) return 0;
+  for (Expansion& e : d) e = e.times_power_of_two(-largest);
+  return (d[0] * d[1] - d[2] * d[3]).sign();
+}
+
 int orientation(const Xy& a, const Xy& b, const Xy& c) {
   const double left = (b.x - a.x) * (c.y - a.y);
   const double right = (b.y - a.y) * (c.x - a.x);
   const double determinant = left - right;
   const double bound = kOrientationBound * (std::abs(left) + std::abs(right));
-  if (determinant > bound) return 1;
-  if (-determinant > bound) return -1;
-  // Both products exactly 0 (a difference of doubles is 0 only when they are
-  // equal): the determinant is exactly 0.
-  if (left == 0.0 && right == 0.0) return 0;
-  return orientation_exact(a, b, c).sign();
+  // Products near the subnormal range make the filter's bound meaningless.
+  const bool tiny = std::abs(left) + std::abs(right) < kSmallestExactProduct;
+  if (!tiny && determinant > bound) return 1;
+  if (!tiny && -determinant > bound) return -1;
+  // Both products exactly 0 and no factor 0 means they underflowed: the exact
+  // computation decides (or refuses). A difference of doubles is 0 only when
+  // they are equal, so a zero factor makes its product exactly 0.
+  const bool left_zero = b.x == a.x || c.y == a.y;
+  const bool right_zero = b.y == a.y || c.x == a.x;
+  if (left_zero && right_zero) return 0;
+  return scaled_orientation_sign(a, b, c);
 }
 
 bool on_segment(const Xy& p, const Xy& s0, const Xy& s1) {

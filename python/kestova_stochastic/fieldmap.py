@@ -259,6 +259,7 @@ def sets_by_azimuth(azimuths: npt.ArrayLike, ranges: Mapping[str, Tuple[float, f
     values = _axial(azimuths)
     names = tuple(str(name) for name in ranges)
     index = np.full(values.shape, -1, dtype=np.intp)
+    arcs: List[Tuple[float, float]] = []
     for k, name in enumerate(names):
         low, high = (float(v) for v in ranges[name])
         if not (math.isfinite(low) and math.isfinite(high)):
@@ -266,11 +267,11 @@ def sets_by_azimuth(azimuths: npt.ArrayLike, ranges: Mapping[str, Tuple[float, f
         span = (high - low) % 180.0
         if span == 0.0:
             raise ValueError(f"the azimuth range of set {name!r} is empty: {low} to {high} (mod 180)")
-        member = ((values - low) % 180.0) < span
-        if np.any(member & (index >= 0)):
-            other = names[int(index[np.flatnonzero(member & (index >= 0))[0]])]
-            raise ValueError(f"the azimuth ranges of sets {other!r} and {name!r} overlap")
-        index[member] = k
+        for j, (other_low, other_span) in enumerate(arcs):
+            if (other_low - low) % 180.0 < span or (low - other_low) % 180.0 < other_span:
+                raise ValueError(f"the azimuth ranges of sets {names[j]!r} and {name!r} overlap")
+        arcs.append((low, span))
+        index[((values - low) % 180.0) < span] = k
     return SetAssignment(names, index)
 
 

@@ -371,14 +371,10 @@ def _ring(coordinates: Any, where: str) -> npt.NDArray[np.float64]:
         keep = np.ones(len(points), dtype=bool)
         keep[1:] = np.any(points[1:] != points[:-1], axis=1)
         points = points[keep]
-    if len(points) < 3 or abs(_signed_area(points)) == 0.0:
+    spread = points - points[0] if len(points) else points
+    if len(points) < 3 or not np.any(spread[1:, 0] * spread[1:2, 1] - spread[1:, 1] * spread[1:2, 0]):
         raise GisFormatError(f"{where}: a ring needs three vertices not on one line")
     return points
-
-
-def _signed_area(ring: npt.NDArray[np.float64]) -> float:
-    x, y = ring[:, 0], ring[:, 1]
-    return 0.5 * float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
 
 
 def _crossing_edges(rings: Sequence[npt.NDArray[np.float64]]) -> Optional[Tuple[int, int]]:

@@ -918,8 +918,11 @@ def map_sets(network: Network, area: Any, *, ranges: Optional[Mapping[str, Tuple
         member = np.flatnonzero(index == j)
         if member.size < 3:
             raise ValueError(f"set {name!r} holds {member.size} traces inside the area: too few to fit its laws")
-        length = fit_length(table.length[member], table.censored[member], min_length=min_length,
-                            max_length=10 * diagonal if max_length is None else max_length)
-        sets.append(SetLaws(name, member, length, fit_azimuth(table.azimuth[member]),
-                            targets.p20.get(name, 0.0), targets.p21.get(name, 0.0)))
+        try:
+            length = fit_length(table.length[member], table.censored[member], min_length=min_length,
+                                max_length=10 * diagonal if max_length is None else max_length)
+            azimuth = fit_azimuth(table.azimuth[member])
+        except ValueError as error:
+            raise ValueError(f"set {name!r}: {error}") from None
+        sets.append(SetLaws(name, member, length, azimuth, targets.p20.get(name, 0.0), targets.p21.get(name, 0.0)))
     return MapSets(assignment, tuple(sets), targets, table, mixture, box)

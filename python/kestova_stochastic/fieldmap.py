@@ -533,7 +533,8 @@ def fit_length(lengths: npt.ArrayLike, censored: Optional[npt.ArrayLike] = None,
     x, flags = x[keep], flags[keep]
     if np.any(x[~flags] > high):
         raise ValueError(f"a length {x[~flags].max():.6g} above max_length {high:.6g}")
-    x_events, x_censored = x[~flags], np.minimum(x[flags], high)
+    # A censored length at the upper end would have no probability left.
+    x_events, x_censored = x[~flags], np.minimum(x[flags], high * (1 - 1e-9))
     if x_events.size < 3:
         raise ValueError(f"{x_events.size} uncensored lengths above min_length cannot fit a length law")
     fits: List[LengthFit] = []
@@ -893,8 +894,9 @@ def map_sets(network: Network, area: Any, *, ranges: Optional[Mapping[str, Tuple
              tolerance: Optional[float] = None) -> MapSets:
     """Sets (by ``ranges`` or a mixture of ``k`` von Mises laws), their length
     and azimuth laws and the map's targets, from the traces inside the area.
-    ``max_length`` defaults to the diagonal of the box around the area times
-    ten; see :func:`fit_length` for ``min_length``."""
+    ``max_length`` defaults to the diagonal of the box around the area (the
+    model's fractures are no longer than the region it simulates); see
+    :func:`fit_length` for ``min_length``."""
     if (ranges is None) == (k is None):
         raise ValueError("give either ranges (azimuth ranges per set) or k (the number of von Mises laws)")
     table = trace_table(network, area, tolerance=tolerance)
@@ -920,7 +922,7 @@ def map_sets(network: Network, area: Any, *, ranges: Optional[Mapping[str, Tuple
             raise ValueError(f"set {name!r} holds {member.size} traces inside the area: too few to fit its laws")
         try:
             length = fit_length(table.length[member], table.censored[member], min_length=min_length,
-                                max_length=10 * diagonal if max_length is None else max_length)
+                                max_length=diagonal if max_length is None else max_length)
             azimuth = fit_azimuth(table.azimuth[member])
         except ValueError as error:
             raise ValueError(f"set {name!r}: {error}") from None

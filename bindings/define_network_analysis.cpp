@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 
 #include "basic/kestova_exception.h"
 #include "bindings/registration.h"
+#include "fracture/analysis/trace_topology.h"
 #include "fracture/network_analysis.h"
 
 namespace py = pybind11;
@@ -91,6 +93,24 @@ py::dict contacts_to_dict(const std::vector<SegmentContact>& contacts) {
   result["pairs"] = to_array(pairs);
   result["kinds"] = to_array(kinds);
   return result;
+}
+
+TargetArea area_from(const std::vector<DoubleArray>& rings, const std::optional<std::tuple<double, double, double>>& circle) {
+  TargetArea area;
+  if (circle) {
+    if (!rings.empty()) throw py::value_error("give the area's rings or a circle, not both");
+    area.centre = exact::Xy{std::get<0>(*circle), std::get<1>(*circle)};
+    area.radius = std::get<2>(*circle);
+    return area;
+  }
+  for (const DoubleArray& ring : rings) {
+    if (ring.ndim() != 2 || ring.shape(1) != 2) throw py::value_error("each ring must be an array of shape (m, 2)");
+    std::vector<exact::Xy> points(static_cast<std::size_t>(ring.shape(0)));
+    const double* data = ring.data();
+    for (std::size_t k = 0; k < points.size(); ++k) points[k] = exact::Xy{data[2 * k], data[2 * k + 1]};
+    area.rings.push_back(std::move(points));
+  }
+  return area;
 }
 
 }  // namespace
@@ -178,6 +198,49 @@ void define_network_analysis(py::module_& m) {
       "Topology of a network of segments ((n, 2, 2) array) in the closed window (xmin, ymin, xmax, ymax): "
       "contacts, nodes (kinds 0 I, 1 Y, 2 X, 3 E), branches (end kinds 0 I, 1 C, 2 E), clusters and the window "
       "sides each fracture reaches, as a dict of numpy arrays.");
+
+  m.def(
+      "trace_topology",
+      [](const DoubleArray& segments, const std::vector<std::uint32_t>& trace, const std::vector<DoubleArray>& rings,
+         const std::optional<std::tuple<double, double, double>>& circle, double tolerance, bool field) {
+        const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
+        const TargetArea area = area_from(rings, circle);
+        TraceTopology t;
+        {
+          py::gil_scoped_release release;
+          t = analyse_traces(copy, trace, area, tolerance,
+                             field ? TopologyConvention::kField : TopologyConvention::kWindow);
+        }
+        py::dict result;
+        result["pieces"] = to_array(t.pieces);
+        result["piece_trace"] = to_array(t.piece_trace);
+        result["source"] = to_array(t.source);
+        result["length"] = to_array(t.length);
+        result["ends_cut"] = to_array(t.ends_cut);
+        result["dropped"] = to_flags(t.dropped);
+        result["source_length_inside"] = to_array(t.source_length_inside);
+        result["source_start_inside"] = to_flags(t.source_start_inside);
+        result["node_position"] = to_array(t.node_position);
+        result["node_kind"] = to_array(t.node_kind);
+        result["node_trace"] = to_array(t.node_trace);
+        result["node_other"] = to_array(t.node_other);
+        result["branch_segment"] = to_array(t.branch_segment);
+        result["branch_length"] = to_array(t.branch_length);
+        result["branch_trace"] = to_array(t.branch_trace);
+        result["branch_ends"] = to_array(t.branch_ends);
+        result["meeting_pair"] = to_array(t.meeting_pair);
+        result["meeting_crossing"] = to_flags(t.meeting_crossing);
+        result["cluster"] = to_array(t.cluster);
+        result["cluster_count"] = t.cluster_count;
+        return result;
+      },
+      py::arg("segments"), py::arg("trace"), py::arg("rings"), py::arg("circle") = py::none(),
+      py::arg("tolerance") = 0.0, py::arg("field") = false,
+      "Topology of traces (pieces as an (n, 2, 2) array, the trace of each piece) clipped to an area: rings "
+      "((m, 2) arrays, even-odd rule) or a circle (cx, cy, r); window or field convention. A dict of numpy "
+      "arrays: the clipped traces (pieces, piece_trace, source, length, ends_cut, dropped), per source trace "
+      "source_length_inside and source_start_inside, nodes (kinds 0 I, 1 Y, 2 X, 3 E), branches (end kinds 0 I, "
+      "1 C, 2 E), meetings of two clipped traces and clusters.");
 }
 
 }  // namespace kest::bindings

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "basic/kestova_exception.h"
+
 namespace kest::exact {
 namespace {
 
@@ -24,8 +26,23 @@ inline void two_diff(double a, double b, double& x, double& y) {
   const double a_virtual = x + b_virtual;
   y = (a - a_virtual) + (b_virtual - b);
 }
+// Products below this magnitude may lose their rounding error to underflow.
+constexpr double kSmallestExactProduct = 0x1p-960;
+
+[[noreturn]] void refuse_range() {
+  throw KestovaException(
+      "[NetworkAnalysis] The coordinates span too wide a range of magnitudes for exact arithmetic in double "
+      "precision (a product of coordinate differences leaves the range of doubles): scale or translate the "
+      "network so that its coordinates and their differences lie between about 1e-70 and 1e100 in magnitude");
+}
+
 inline void two_product(double a, double b, double& x, double& y) {
   x = a * b;
+  // The error term is exact only when the product neither overflows nor comes
+  // near the subnormal range: refuse rather than decide on a rounded value.
+  if (!(std::abs(x) >= kSmallestExactProduct && std::abs(x) <= 0x1p1020)) {
+    if (x != 0.0 || (a != 0.0 && b != 0.0)) refuse_range();
+  }
   y = std::fma(a, b, -x);
 }
 
@@ -121,6 +138,20 @@ Expansion Expansion::operator*(const Expansion& other) const {
   return result;
 }
 
+Expansion Expansion::times_power_of_two(int exponent) const {
+  Expansion result = *this;
+  for (double& component : result.components_) {
+    const double scaled = std::ldexp(component, exponent);
+    if (!(std::abs(scaled) >= kSmallestExactProduct && std::abs(scaled) <= 0x1p1020)) refuse_range();
+    component = scaled;
+  }
+  return result;
+}
+
+int Expansion::exponent() const {
+  return components_.empty() ? 0 : std::ilogb(components_.back());
+}
+
 int Expansion::sign() const {
   if (components_.empty()) return 0;
   return components_.back() > 0.0 ? 1 : -1;
@@ -145,9 +176,12 @@ int orientation(const Xy& a, const Xy& b, const Xy& c) {
   const double bound = kOrientationBound * (std::abs(left) + std::abs(right));
   if (determinant > bound) return 1;
   if (-determinant > bound) return -1;
-  // Both products exactly 0 (a difference of doubles is 0 only when they are
-  // equal): the determinant is exactly 0.
-  if (left == 0.0 && right == 0.0) return 0;
+  // Both products exactly 0 and no factor 0 means they underflowed: the exact
+  // computation decides (or refuses). A difference of doubles is 0 only when
+  // they are equal, so a zero factor makes its product exactly 0.
+  const bool left_zero = b.x == a.x || c.y == a.y;
+  const bool right_zero = b.y == a.y || c.x == a.x;
+  if (left_zero && right_zero) return 0;
   return orientation_exact(a, b, c).sign();
 }
 

@@ -16,9 +16,10 @@ inline bool operator==(const Xy& a, const Xy& b) { return a.x == b.x && a.y == b
 // A real number held exactly as a sum of doubles (a floating-point expansion:
 // components of increasing magnitude that do not overlap, zeros left out), so
 // sums, differences and products of doubles are computed without rounding.
-// Exact as long as no intermediate product overflows or underflows: the
-// analysis refuses coordinates beyond 1e100 in magnitude, far from both limits
-// for the degree-four products it forms.
+// Exact as long as no intermediate product overflows or underflows; a product
+// that would (coordinates or differences of coordinates beyond about 1e-70 ..
+// 1e100 in magnitude, or both in one computation) makes the computation throw
+// KestovaException rather than decide on a rounded value.
 class Expansion {
  public:
   Expansion() = default;
@@ -30,6 +31,12 @@ class Expansion {
   Expansion operator-(const Expansion& other) const;
   Expansion operator*(const Expansion& other) const;
   Expansion operator-() const;
+
+  // The value times 2^exponent, exactly; refuses (KestovaException) a
+  // component that would leave the range where products stay exact.
+  Expansion times_power_of_two(int exponent) const;
+  // The binary exponent of the largest component (0 for zero).
+  int exponent() const;
 
   // -1, 0 or +1: the sign of the exact value.
   int sign() const;

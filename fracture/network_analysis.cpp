@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "basic/kestova_exception.h"
+#include "fracture/analysis/candidate_pairs.h"
 #include "geometry/segment.h"
 #include "stochastic/object_sets.h"
 
@@ -50,9 +51,10 @@ void check_tolerance(double tolerance) {
   }
 }
 
-// The object sets' neighbour search at this distance returns every pair that
-// shares a point exactly: its distance computation errs by a few units in the
-// last place of the coordinates' magnitude, far below this margin.
+// The neighbour searches (the candidate grid, the object sets' index) at this
+// distance return every pair that shares a point exactly: their distance
+// computations err by a few units in the last place of the coordinates'
+// magnitude, far below this margin.
 double search_margin(const std::vector<SegmentCoordinates>& a, const std::vector<SegmentCoordinates>& b) {
   double magnitude = 1.0;
   for (const auto* list : {&a, &b}) {
@@ -120,6 +122,11 @@ struct Rational {
 Rational normalised(Expansion numerator, Expansion denominator) {
   if (denominator.sign() < 0) return Rational{-numerator, -denominator};
   return Rational{std::move(numerator), std::move(denominator)};
+}
+
+Rational balanced(const Rational& r) {
+  const int shift = -r.denominator.exponent();
+  return Rational{r.numerator.times_power_of_two(shift), r.denominator.times_power_of_two(shift)};
 }
 
 class Fractures {
@@ -237,8 +244,12 @@ class Fractures {
     if (gap > slack) return 1;
     if (-gap > slack) return -1;
     if (slack == 0.0) return gap > 0.0 ? 1 : (gap < 0.0 ? -1 : 0);
-    const Rational x = exact_value(a, p);
-    const Rational y = exact_value(a, q);
+    // Each quotient scaled by a power of two (exact) so that its denominator
+    // is near 1: the cross products then stay far from overflow even for
+    // coordinates near the 1e100 limit, where the unscaled degree-four
+    // products would overflow and the ordering of the sort would break.
+    const Rational x = balanced(exact_value(a, p));
+    const Rational y = balanced(exact_value(a, q));
     return (x.numerator * y.denominator - y.numerator * x.denominator).sign();
   }
 
@@ -287,23 +298,12 @@ class Components {
 std::vector<SegmentContact> find_contacts(const std::vector<SegmentCoordinates>& segments, double tolerance) {
   check_tolerance(tolerance);
   check_segments(segments, "segment", false);
-  IndexedSegments index(segments);
   const double distance = tolerance + search_margin(segments, segments);
   std::vector<SegmentContact> contacts;
-  std::vector<SegmentContact> found;
-  const uuid& set = index.filter[0];
-  for (std::uint32_t i = 0; i < segments.size(); ++i) {
-    found.clear();
-    index.sets.for_each_neighbor(ObjectId{i, false, set}, index.filter, distance,
-                                 [&](const ObjectId& neighbor, const OwnerSegment<2>&) {
-                                   const std::uint32_t j = neighbor.index;
-                                   if (j <= i) return;
-                                   const std::uint8_t kind = contact_kind(segments[i], segments[j], tolerance);
-                                   if (kind != 0) found.push_back(SegmentContact{i, j, kind});
-                                 });
-    std::sort(found.begin(), found.end(),
-              [](const SegmentContact& x, const SegmentContact& y) { return x.second < y.second; });
-    contacts.insert(contacts.end(), found.begin(), found.end());
+  // Candidates in (first, second) order; each is decided exactly.
+  for (const auto& [i, j] : candidate_pairs(segments, distance)) {
+    const std::uint8_t kind = contact_kind(segments[i], segments[j], tolerance);
+    if (kind != 0) contacts.push_back(SegmentContact{i, j, kind});
   }
   return contacts;
 }

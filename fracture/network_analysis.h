@@ -60,8 +60,8 @@ struct SegmentContact {
 
 // Every pair of segments that meet (or, with tolerance > 0, whose ends lie
 // within the tolerance of the other), in increasing (first, second) order.
-// Candidate pairs come from the object sets' spatial index; each is decided
-// exactly. Refuses non-finite or too large coordinates, zero-length segments
+// Candidate pairs come from a grid the segments cover along their paths
+// (fracture/analysis/candidate_pairs.h); each is decided exactly. Refuses non-finite or too large coordinates, zero-length segments
 // and a negative or non-finite tolerance (KestovaException).
 std::vector<SegmentContact> find_contacts(const std::vector<SegmentCoordinates>& segments, double tolerance);
 

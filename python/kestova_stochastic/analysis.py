@@ -59,17 +59,25 @@ import importlib
 import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 import kestova_stochastic_py_stochastic as _ks
 
+from .area import CircleArea, PolygonArea
 from .network import Box, Network
 
 __all__ = [
     "BRANCH_CLASSES",
+    "CONVENTIONS",
+    "CircleArea",
+    "ClippedTraces",
+    "Mauldon",
+    "PolygonArea",
+    "clip_traces",
+    "mauldon",
     "Connectivity",
     "IntensityRow",
     "Intensities",
@@ -88,7 +96,10 @@ __all__ = [
     "topology",
 ]
 
-WindowLike = Union[Box, Sequence[Sequence[float]], Any, None]
+WindowLike = Union[Box, Sequence[Sequence[float]], PolygonArea, CircleArea, Any, None]
+
+#: The topology conventions: "window" (the default, for simulated networks) and "field".
+CONVENTIONS = ("window", "field")
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 BoolArray = npt.NDArray[np.bool_]
@@ -116,6 +127,9 @@ def _as_box(window: Any) -> Box:
         raise ValueError(f"the window corners must be finite numbers, got {corners}")
     if corners[1][0] <= corners[0][0] or corners[1][1] <= corners[0][1]:
         raise ValueError(f"the window must have max > min on both axes, got {corners}")
+    if not _area(corners) > 0.0:
+        raise ValueError(f"the window {corners} is too small: its area rounds to 0 in double precision, so no "
+                         "intensity can be computed (scale the coordinates)")
     return corners
 
 
@@ -209,16 +223,22 @@ class Intensities:
 
 def _clip(network: Network, box: Box) -> Dict[str, Any]:
     segments = _checked_segments(network)
-    clipped: Dict[str, Any] = _ks.window_clip(segments, _flat(box))
+    clipped: Dict[str, Any] = _scaled_call(segments, box, lambda scaled, flat, factor: _ks.window_clip(scaled, flat))
     return clipped
 
 
 def _rows(network: Network, box: Box, in_window: BoolArray, start_in_window: BoolArray,
           clipped_length: FloatArray) -> Tuple[IntensityRow, ...]:
-    area = _area(box)
-    lengths = network.lengths()
-    groups = [(label, network.set_index == position) for position, label in enumerate(network.sets)]
-    groups.append(("all", np.ones(len(network), dtype=np.bool_)))
+    return _set_rows(network.sets, network.set_index, _area(box), in_window, start_in_window, clipped_length,
+                     network.lengths())
+
+
+def _set_rows(sets: Tuple[str, ...], set_index: npt.NDArray[np.intp], area: float, in_window: BoolArray,
+              start_in_window: BoolArray, clipped_length: FloatArray, lengths: FloatArray) -> Tuple[IntensityRow, ...]:
+    """Rows per set and for all, over fractures (or traces) with their set, whether
+    they reach the area or start in it, their length inside and their length."""
+    groups = [(label, set_index == position) for position, label in enumerate(sets)]
+    groups.append(("all", np.ones(len(set_index), dtype=np.bool_)))
     rows = []
     for label, member in groups:
         starting = lengths[member & start_in_window]
@@ -235,7 +255,12 @@ def _rows(network: Network, box: Box, in_window: BoolArray, start_in_window: Boo
 
 
 def intensities(network: Network, window: WindowLike = None) -> Intensities:
-    """P20 (two figures), P21, mean and median trace length per set and for all sets."""
+    """P20 (two figures), P21, mean and median trace length per set and for all sets.
+
+    In a :class:`PolygonArea` or :class:`CircleArea`, and for polyline traces,
+    the figures count traces (a polyline is one) and their length inside the area."""
+    if _trace_path(network, window, "window"):
+        return _analyse_traces(network, window, 0.0, "window").intensities
     box = analysis_window(network, window)
     clipped = _clip(network, box)
     return Intensities(window=box, area=_area(box),
@@ -375,6 +400,11 @@ def p10(network: Network, scanlines: Optional[npt.ArrayLike] = None, *, spacing:
 
 
 @dataclass(frozen=True)
+class _SetsOnly:
+    sets: Tuple[str, ...]
+
+
+@dataclass(frozen=True)
 class SetPairCount:
     """Pairs of fractures of two sets that meet: crossing (X) or touching (an end on the other)."""
 
@@ -387,14 +417,19 @@ class SetPairCount:
 
 
 def _count_pairs(network: Network, pairs: IntArray, kinds: npt.NDArray[np.uint8]) -> Dict[Tuple[str, str], SetPairCount]:
+    a = network.set_index[pairs[:, 0]] if len(pairs) else np.empty(0, dtype=np.intp)
+    b = network.set_index[pairs[:, 1]] if len(pairs) else np.empty(0, dtype=np.intp)
+    return _count_set_pairs(network.sets, a, b, (kinds & _CROSSING) != 0)
+
+
+def _count_set_pairs(sets: Tuple[str, ...], a: IntArray, b: IntArray,
+                     crossing: BoolArray) -> Dict[Tuple[str, str], SetPairCount]:
     counts: Dict[Tuple[str, str], SetPairCount] = {}
+    network = _SetsOnly(sets)
     nsets = len(network.sets)
     if nsets == 0:
         return counts
-    a = network.set_index[pairs[:, 0]] if len(pairs) else np.empty(0, dtype=np.intp)
-    b = network.set_index[pairs[:, 1]] if len(pairs) else np.empty(0, dtype=np.intp)
     low, high = np.minimum(a, b), np.maximum(a, b)
-    crossing = (kinds & _CROSSING) != 0
     code = low * nsets + high
     x = np.bincount(code[crossing], minlength=nsets * nsets)
     y = np.bincount(code[~crossing], minlength=nsets * nsets)
@@ -422,6 +457,11 @@ class Topology:
     p21: float
     mean_trace_length: float
     n_fractures: int                    # fractures sharing a point with the window
+    convention: str = "window"
+    target: Any = None                  # the PolygonArea or CircleArea analysed; None for a box
+    branch_length_values: Optional[FloatArray] = field(default=None, repr=False)  # along polyline traces
+    clipped: Optional["ClippedTraces"] = field(default=None, repr=False)  # the traces the nodes refer to
+    total_length: float = math.nan      # length of the (kept) traces in the area
 
     def count(self, kind: str) -> int:
         """Number of nodes of a kind: "I", "Y", "X" or "E"."""
@@ -479,7 +519,24 @@ class Topology:
         return (self.n_i / total, self.n_y / total, self.n_x / total)
 
     @property
+    def n_traces(self) -> float:
+        """N_T = (I + Y) / 2, the field convention's name for N_L."""
+        return self.n_lines
+
+    @property
+    def p20(self) -> float:
+        """N_T / area: traces per unit area as the node counts give them."""
+        return self.n_traces / self.area
+
+    @property
+    def b20(self) -> float:
+        """N_B / area: branches per unit area."""
+        return self.n_branches / self.area
+
+    @property
     def branch_lengths(self) -> FloatArray:
+        if self.branch_length_values is not None:
+            return self.branch_length_values
         delta = self.branch_segments[:, 1, :] - self.branch_segments[:, 0, :]
         lengths: FloatArray = np.hypot(delta[:, 0], delta[:, 1])
         return lengths
@@ -495,7 +552,10 @@ class Topology:
 
     @property
     def b22(self) -> float:
-        """Dimensionless intensity P21 x mean branch length."""
+        """Dimensionless intensity: P21 x mean branch length (window convention, the
+        branches counted); P21 x total trace length / N_B (field convention)."""
+        if self.convention == "field":
+            return self.p21 * self.total_length / self.n_branches if self.n_branches else math.nan
         return self.p21 * self.mean_branch_length
 
     def summary(self) -> str:
@@ -508,7 +568,8 @@ class Topology:
             f"C_B {self.connections_per_branch:.3f}",
             f"P21 {self.p21:.4g}, P22 {self.p22:.4g}, B22 {self.b22:.4g}",
             f"set pairs: {pairs or 'none'}",
-        ])
+        ] + ([f"field convention: N_T {self.n_traces:g}, P20 {self.p20:.4g}, B20 {self.b20:.4g}, "
+              f"area {self.area:.6g}"] if self.convention == "field" else []))
 
 
 @dataclass(frozen=True)
@@ -599,25 +660,274 @@ class NetworkAnalysis:
                           self.intensities.table(), self.topology.summary(), self.connectivity.summary()])
 
 
-def analyse(network: Network, window: WindowLike = None, *, tolerance: float = 0.0) -> NetworkAnalysis:
-    """Intensities, topology and connectivity in one pass over the network."""
+def analyse(network: Network, window: WindowLike = None, *, tolerance: Optional[float] = None,
+            convention: str = "window") -> NetworkAnalysis:
+    """Intensities, topology and connectivity in one pass over the network.
+
+    ``window`` is a box, a :class:`PolygonArea` or a :class:`CircleArea`;
+    ``tolerance`` defaults to the network's own (``network.tolerance``, 0 when
+    it has none); ``convention`` is ``"window"`` or ``"field"`` (see the module
+    documentation). Polyline traces, non-box areas and the field convention are
+    analysed trace by trace on clipped traces (``Topology.clipped``)."""
+    convention = _check_convention(convention)
+    tolerance = _network_tolerance(network, tolerance)
+    if _trace_path(network, window, convention):
+        return _analyse_traces(network, window, tolerance, convention)
     box = analysis_window(network, window)
-    tolerance = _check_tolerance(tolerance)
-    raw: Dict[str, Any] = _ks.network_topology(_checked_segments(network), _flat(box), tolerance)
+    raw: Dict[str, Any] = _scaled_call(_checked_segments(network), box, lambda segments, flat, factor:
+                                       _ks.network_topology(segments, flat, tolerance * factor))
     rows = _rows(network, box, raw["in_window"], raw["start_in_window"], raw["clipped_length"])
     return NetworkAnalysis(intensities=Intensities(window=box, area=_area(box), rows=rows),
                            topology=_topology(network, box, tolerance, raw, rows[-1]),
                            connectivity=_connectivity(network, box, raw))
 
 
-def topology(network: Network, window: WindowLike = None, *, tolerance: float = 0.0) -> Topology:
-    """Nodes, branches, their counts and the set-pair meetings in the window."""
-    return analyse(network, window, tolerance=tolerance).topology
+def topology(network: Network, window: WindowLike = None, *, tolerance: Optional[float] = None,
+             convention: str = "window") -> Topology:
+    """Nodes, branches, their counts and the set-pair meetings in the window or area."""
+    return analyse(network, window, tolerance=tolerance, convention=convention).topology
 
 
-def connectivity(network: Network, window: WindowLike = None, *, tolerance: float = 0.0) -> Connectivity:
-    """Clusters, their sizes and lengths, and percolation in the window."""
-    return analyse(network, window, tolerance=tolerance).connectivity
+def connectivity(network: Network, window: WindowLike = None, *, tolerance: Optional[float] = None,
+                 convention: str = "window") -> Connectivity:
+    """Clusters, their sizes and lengths, and percolation in the window or area."""
+    return analyse(network, window, tolerance=tolerance, convention=convention).connectivity
+
+
+def _check_convention(convention: str) -> str:
+    if convention not in CONVENTIONS:
+        raise ValueError(f"unknown convention {convention!r}; expected 'window' or 'field'")
+    return convention
+
+
+def _network_tolerance(network: Network, tolerance: Optional[float]) -> float:
+    if tolerance is None:
+        return network.tolerance if network.tolerance is not None else 0.0
+    return _check_tolerance(tolerance)
+
+
+def _is_area(window: Any) -> bool:
+    return isinstance(window, (PolygonArea, CircleArea))
+
+
+def _trace_path(network: Network, window: Any, convention: str) -> bool:
+    """Whether the analysis goes trace by trace (polylines, a polygon or circle, the field convention)."""
+    return _is_area(window) or convention == "field" or network.trace_count < len(network)
+
+
+# Coordinates whose largest magnitude is below this are scaled up by a power of
+# two (exact) before the exact predicates see them, and the results scaled
+# back: the predicates' products of such tiny numbers would underflow.
+_TINY = 2.0 ** -150
+
+
+def _exponent(magnitude: float) -> int:
+    """The power of two that brings a tiny magnitude near 1 (0 for ordinary ones)."""
+    if not (0.0 < magnitude < _TINY):
+        return 0
+    return -math.frexp(magnitude)[1]
+
+
+def _scaled_call(segments: FloatArray, box: Box, call: Any) -> Dict[str, Any]:
+    """Calls the extension on the box analysis, scaled up when the coordinates are tiny."""
+    flat = _flat(box)
+    magnitude = max(float(np.abs(segments).max()) if segments.size else 0.0, max(abs(v) for v in flat))
+    k = _exponent(magnitude)
+    if k == 0:
+        return dict(call(segments, flat, 1.0))
+    raw = dict(call(np.ldexp(segments, k), tuple(math.ldexp(v, k) for v in flat), math.ldexp(1.0, k)))
+    for key in ("clipped_length", "node_position", "branch_segment"):
+        if key in raw:
+            raw[key] = np.ldexp(raw[key], -k)
+    return raw
+
+
+def _box_ring(box: Box) -> FloatArray:
+    (x0, y0), (x1, y1) = box
+    return np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1]], dtype=np.float64)
+
+
+def _trace_raw(network: Network, target: Any, box: Box, tolerance: float, field_rules: bool) -> Dict[str, Any]:
+    """The extension's trace analysis of the network in the area (scaled when tiny)."""
+    segments = _checked_segments(network)
+    trace = network.trace_index.astype(np.uint32)
+    if isinstance(target, CircleArea):
+        rings: list = []
+        circle: Optional[Tuple[float, float, float]] = (target.centre[0], target.centre[1], target.radius)
+        magnitude = max(abs(target.centre[0]), abs(target.centre[1])) + target.radius
+    else:
+        rings = [np.ascontiguousarray(r) for r in target.rings] if target is not None else [_box_ring(box)]
+        circle = None
+        magnitude = max(float(np.abs(r).max()) for r in rings)
+    if segments.size:
+        magnitude = max(magnitude, float(np.abs(segments).max()))
+    k = _exponent(magnitude)
+    if k:
+        segments = np.ldexp(segments, k)
+        rings = [np.ldexp(r, k) for r in rings]
+        circle = tuple(math.ldexp(v, k) for v in circle) if circle is not None else None  # type: ignore[assignment]
+        tolerance = math.ldexp(tolerance, k)
+    raw = dict(_ks.trace_topology(segments, trace, rings, circle, tolerance, field_rules))
+    if k:
+        for key in ("pieces", "length", "source_length_inside", "node_position", "branch_segment", "branch_length"):
+            raw[key] = np.ldexp(raw[key], -k)
+    return raw
+
+
+class ClippedTraces(NamedTuple):
+    """Traces clipped to an area (:func:`clip_traces`).
+
+    ``network`` holds the clipped pieces, ``network.trace`` numbering the
+    clipped traces (a trace that leaves and re-enters the area is several), each
+    with the set and observed flag of its source trace; per clipped trace,
+    ``ends_cut`` is how many of its ends lie on the boundary (0, 1 or 2: the
+    censored ends), ``lengths`` its length inside the area and ``source`` the
+    trace of the input network it comes from.
+    """
+
+    network: Network
+    ends_cut: IntArray
+    lengths: FloatArray
+    source: IntArray
+
+
+def _clipped(network: Network, raw: Mapping[str, Any], tolerance: float) -> ClippedTraces:
+    trace = network.trace_index
+    first = np.flatnonzero(np.r_[True, np.diff(trace) != 0]) if len(trace) else np.empty(0, dtype=np.intp)
+    source = raw["source"].astype(np.int64)
+    piece_trace = raw["piece_trace"].astype(np.intp)
+    piece_source = source[piece_trace] if len(piece_trace) else np.empty(0, dtype=np.int64)
+    set_index = network.set_index[first[piece_source]] if len(piece_source) else np.empty(0, dtype=np.intp)
+    observed = None if network.observed is None else network.observed[first[piece_source]]
+    clipped = Network(segments=raw["pieces"].reshape(-1, 2, 2), set_index=set_index, sets=network.sets,
+                      observed=observed, path=network.path, trace=piece_trace, tolerance=tolerance)
+    return ClippedTraces(network=clipped, ends_cut=raw["ends_cut"].astype(np.int64),
+                         lengths=np.asarray(raw["length"], dtype=np.float64), source=source)
+
+
+def clip_traces(network: Network, area: WindowLike, *, tolerance: Optional[float] = None) -> ClippedTraces:
+    """The network's traces clipped to ``area`` (a box, a :class:`PolygonArea` or
+    a :class:`CircleArea`): what a map holds inside its target area, with the
+    ends the boundary cut (for censored length fits). Nothing is dropped; the
+    tolerance (default: the network's) is carried by the clipped network."""
+    tolerance = _network_tolerance(network, tolerance)
+    target = area if _is_area(area) else None
+    box = target.bounds if target is not None else analysis_window(network, area)
+    return _clipped(network, _trace_raw(network, target, box, tolerance, False), tolerance)
+
+
+def _trace_lengths(network: Network) -> FloatArray:
+    """Polyline length of every trace."""
+    count = network.trace_count
+    lengths: FloatArray = np.bincount(network.trace_index, weights=network.lengths(), minlength=count) \
+        if count else np.empty(0)
+    return lengths
+
+
+def _analyse_traces(network: Network, window: Any, tolerance: float, convention: str) -> NetworkAnalysis:
+    target = window if _is_area(window) else None
+    box = target.bounds if target is not None else analysis_window(network, window)
+    area = float(target.area) if target is not None else _area(box)
+    if not area > 0.0:
+        raise ValueError("the area is too small: it rounds to 0 in double precision, so no intensity can be "
+                         "computed (scale the coordinates)")
+    field_rules = convention == "field"
+    raw = _trace_raw(network, target, box, tolerance, field_rules)
+    clipped = _clipped(network, raw, tolerance)
+    kept = ~raw["dropped"]
+    trace = network.trace_index
+    first = np.flatnonzero(np.r_[True, np.diff(trace) != 0]) if len(trace) else np.empty(0, dtype=np.intp)
+    trace_sets = network.set_index[first]
+    full = _trace_lengths(network)
+    start_inside = raw["source_start_inside"]
+    inside = raw["source_length_inside"]
+    rows = _set_rows(network.sets, trace_sets, area, inside > 0, start_inside, inside, full)
+    clipped_sets = trace_sets[clipped.source] if len(clipped.source) else np.empty(0, dtype=np.intp)
+    total = float(clipped.lengths[kept].sum())
+    mean = float(clipped.lengths[kept].mean()) if field_rules and kept.any() else rows[-1].mean_length
+    kinds = np.array(_NODE_LETTERS, dtype=np.str_)[raw["node_kind"].astype(np.intp)]
+    ends = raw["branch_ends"].astype(np.intp)
+    letters = np.array(_END_LETTERS, dtype=np.str_)
+    classes = np.char.add(np.char.add(letters[ends[:, 0]], "-"), letters[ends[:, 1]]) if len(ends) else \
+        np.empty(0, dtype=np.str_)
+    pairs = raw["meeting_pair"].astype(np.int64)
+    crossing = raw["meeting_crossing"]
+    set_pairs = _count_set_pairs(network.sets, clipped_sets[pairs[:, 0]] if len(pairs) else pairs[:, 0],
+                                 clipped_sets[pairs[:, 1]] if len(pairs) else pairs[:, 1], crossing)
+    topology_ = Topology(
+        window=box, area=area, tolerance=tolerance,
+        node_positions=raw["node_position"], node_kinds=kinds,
+        node_fractures=raw["node_trace"].astype(np.int64), node_others=raw["node_other"].astype(np.int64),
+        branch_segments=raw["branch_segment"].reshape(-1, 2, 2), branch_classes=classes,
+        branch_fractures=raw["branch_trace"].astype(np.int64), set_pairs=set_pairs,
+        p21=total / area, mean_trace_length=mean, n_fractures=int(np.count_nonzero(kept)),
+        convention=convention, target=target, branch_length_values=np.asarray(raw["branch_length"]),
+        clipped=clipped, total_length=total)
+    # Clusters of clipped traces, largest first.
+    cluster = raw["cluster"].astype(np.int64)
+    count = int(raw["cluster_count"])
+    members = cluster >= 0
+    sizes = np.bincount(cluster[members], minlength=count)
+    lengths = np.bincount(cluster[members], weights=clipped.lengths[members], minlength=count)
+    reach = np.zeros((count, 4), dtype=np.bool_)
+    if target is None and len(cluster):
+        # Sides of the box each clipped trace reaches (its ends on them).
+        (x0, y0), (x1, y1) = box
+        pieces = raw["pieces"].reshape(-1, 2, 2)
+        piece_trace = raw["piece_trace"].astype(np.intp)
+        points = pieces.reshape(-1, 2)
+        owner = np.repeat(piece_trace, 2)
+        for side, hit in enumerate((points[:, 0] == x0, points[:, 0] == x1, points[:, 1] == y0, points[:, 1] == y1)):
+            chosen = owner[hit & members[owner]]
+            reach[np.unique(cluster[chosen]), side] = True
+    order = np.lexsort((np.arange(count), -lengths, -sizes))
+    renumber = np.empty(count, dtype=np.int64)
+    renumber[order] = np.arange(count)
+    cluster = np.where(members, renumber[np.maximum(cluster, 0)] if count else cluster, -1)
+    starting = full[start_inside]
+    connectivity_ = Connectivity(
+        window=box, area=area, cluster=cluster, sizes=sizes[order], lengths=lengths[order],
+        spans_x=(reach[:, 0] & reach[:, 1])[order], spans_y=(reach[:, 2] & reach[:, 3])[order],
+        percolation_parameter=float((starting ** 2).sum()) / area, edges=pairs, edge_crossing=crossing)
+    return NetworkAnalysis(intensities=Intensities(window=box, area=area, rows=rows), topology=topology_,
+                           connectivity=connectivity_)
+
+
+@dataclass(frozen=True)
+class Mauldon:
+    """Mauldon's estimators from one sampling circle: ``ends`` (n, trace ends
+    inside the circle: I + Y) and ``cuts`` (m, points where traces meet the
+    circle: E), for a circle of ``radius`` and ``area``."""
+
+    radius: float
+    area: float
+    ends: int
+    cuts: int
+
+    @property
+    def mean_trace_length(self) -> float:
+        """(pi r / 2) m / n (nan without ends)."""
+        return math.pi * self.radius / 2 * self.cuts / self.ends if self.ends else math.nan
+
+    @property
+    def density(self) -> float:
+        """n / (2 A): traces per unit area."""
+        return self.ends / (2 * self.area)
+
+    @property
+    def intensity(self) -> float:
+        """m / (4 r): trace length per unit area (P21)."""
+        return self.cuts / (4 * self.radius)
+
+
+def mauldon(network: Network, circle: CircleArea, *, tolerance: Optional[float] = None) -> Mauldon:
+    """Mauldon's estimators of mean trace length, density and intensity from the
+    trace ends inside ``circle`` and the points where traces meet it (the I + Y
+    and E nodes of the field convention at the tolerance, default the network's)."""
+    if not isinstance(circle, CircleArea):
+        raise TypeError(f"Mauldon's estimators need a CircleArea, not {type(circle).__name__}")
+    found = topology(network, circle, tolerance=tolerance, convention="field")
+    return Mauldon(radius=circle.radius, area=circle.area, ends=found.n_i + found.n_y, cuts=found.n_e)
 
 
 def _topology(network: Network, box: Box, tolerance: float, raw: Mapping[str, Any], everything: IntensityRow) -> Topology:

@@ -28,8 +28,9 @@ Target areas (:func:`read_area`) are Polygon or MultiPolygon features, holes
 included, read as a :class:`~kestova_stochastic.area.PolygonArea` that
 carries the file's coordinate reference system when the file names one (a
 GeoPackage or Shapefile through fiona; a GeoJSON file through its ``crs``
-member -- without one its CRS is unknown). An area whose rings cross
-themselves or each other is refused. :func:`read_map` reads traces and area
+member -- without one its CRS is unknown). An area that is not a valid
+polygon (rings that cross or touch themselves or each other, a hole outside
+its exterior, overlapping polygons) is refused. :func:`read_map` reads traces and area
 together and checks them against each other (:func:`check_map`): two
 different known CRSs are refused (this module does not reproject: convert one
 file first), and traces wholly outside the area are counted and reported by a
@@ -377,43 +378,6 @@ def _ring(coordinates: Any, where: str) -> npt.NDArray[np.float64]:
     return points
 
 
-def _crossing_edges(rings: Sequence[npt.NDArray[np.float64]]) -> Optional[Tuple[int, int]]:
-    """Two edges of the rings of one polygon that cross or overlap (edges next
-    to each other on a ring share their vertex and do not count), as indices
-    into all the polygon's edges; ``None`` when there are none."""
-    starts = np.concatenate([ring for ring in rings])
-    ends = np.concatenate([np.roll(ring, -1, axis=0) for ring in rings])
-    ring_of = np.concatenate([np.full(len(ring), k) for k, ring in enumerate(rings)])
-    position = np.concatenate([np.arange(len(ring)) for ring in rings])
-    size = np.concatenate([np.full(len(ring), len(ring)) for ring in rings])
-    low, high = np.minimum(starts, ends), np.maximum(starts, ends)
-    count = len(starts)
-    chunk = max(1, 4_000_000 // max(count, 1))
-    for first in range(0, count, chunk):
-        i = np.arange(first, min(count, first + chunk))[:, None]
-        j = np.arange(count)[None, :]
-        candidate = (j > i) & np.all(low[i] <= high[j], axis=2) & np.all(low[j] <= high[i], axis=2)
-        same = ring_of[i] == ring_of[j]
-        step = np.abs(position[i] - position[j])
-        adjacent = same & ((step == 1) | (step == size[i] - 1))
-        ii, jj = np.nonzero(candidate & ~adjacent)
-        if not ii.size:
-            continue
-        ii = ii + first
-        a, b, c, d = starts[ii], ends[ii], starts[jj], ends[jj]
-
-        def orient(p: Any, q: Any, r: Any) -> Any:
-            return np.sign((q[:, 0] - p[:, 0]) * (r[:, 1] - p[:, 1]) - (q[:, 1] - p[:, 1]) * (r[:, 0] - p[:, 0]))
-
-        o1, o2, o3, o4 = orient(a, b, c), orient(a, b, d), orient(c, d, a), orient(c, d, b)
-        meet = (o1 * o2 <= 0) & (o3 * o4 <= 0)
-        # collinear edges meet only where their extents overlap (the boxes already do)
-        hit = np.flatnonzero(meet)
-        if hit.size:
-            return int(ii[hit[0]]), int(jj[hit[0]])
-    return None
-
-
 def _polygons(geometry: Any, where: str) -> List[Tuple[npt.NDArray[np.float64], ...]]:
     if not isinstance(geometry, Mapping):
         raise GisFormatError(f"{where}: the geometry is a JSON object, not {_json_kind(geometry)}")
@@ -430,12 +394,7 @@ def _polygons(geometry: Any, where: str) -> List[Tuple[npt.NDArray[np.float64], 
         label = where if kind == "Polygon" else f"{where}, polygon {number}"
         if not isinstance(rings, list) or not rings:
             raise GisFormatError(f"{label}: a polygon needs an exterior ring")
-        checked = tuple(_ring(ring, f"{label}, ring {k + 1}") for k, ring in enumerate(rings))
-        crossing = _crossing_edges(checked)
-        if crossing is not None:
-            raise GisFormatError(f"{label}: an invalid area, its boundary crosses itself (edges {crossing[0] + 1} "
-                                 f"and {crossing[1] + 1} counted over its rings); repair it in the GIS first")
-        polygons.append(checked)
+        polygons.append(tuple(_ring(ring, f"{label}, ring {k + 1}") for k, ring in enumerate(rings)))
     return polygons
 
 
@@ -443,9 +402,9 @@ def read_area(path: PathLike, *, layer: Optional[str] = None) -> Any:
     """The target area in a GeoPackage, Shapefile or GeoJSON file: every Polygon
     and MultiPolygon feature (holes included) as one
     :class:`~kestova_stochastic.area.PolygonArea`, with the CRS the file names.
-    Rings are given without their closing vertex; an area whose rings cross
-    themselves or each other, a file without polygons and non-polygon features
-    are refused (:class:`GisFormatError`)."""
+    Rings are given without their closing vertex; an area that is not a valid
+    polygon, a file without polygons and non-polygon features are refused
+    (:class:`GisFormatError`)."""
     from .area import PolygonArea
 
     name = os.fspath(path)
@@ -463,7 +422,10 @@ def read_area(path: PathLike, *, layer: Optional[str] = None) -> Any:
         polygons.extend(_polygons(feature["geometry"], where))
     if not polygons:
         raise GisFormatError(f"{name}: no polygon, so no target area")
-    return PolygonArea(tuple(polygons), crs=crs, path=name)
+    try:
+        return PolygonArea(tuple(polygons), crs=crs, path=name)
+    except ValueError as error:  # rings that cross, holes outside, overlapping polygons
+        raise GisFormatError(f"{name}: an invalid area ({error}); repair it in the GIS first") from None
 
 
 def _inside(points: npt.NDArray[np.float64], polygons: Sequence[Sequence[Any]]) -> npt.NDArray[np.bool_]:

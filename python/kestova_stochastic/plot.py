@@ -561,7 +561,7 @@ def plot_field_map(
     network: Any,
     area: Any = None,
     *,
-    nodes: Mapping[str, Any] | None = None,
+    nodes: Any = None,
     assignment: Any = None,
     ax: Axes | None = None,
     title: str | None = None,
@@ -570,9 +570,10 @@ def plot_field_map(
     """Draw a field map: its traces (one colour per set: the network's sets, or
     those of ``assignment``, a :class:`~kestova_stochastic.fieldmap.SetAssignment`
     with one entry per trace; traces in no set grey), the boundary of ``area``
-    (a polygon area with its holes, or a circle) and ``nodes`` -- a mapping from
-    node kind (``"I"``, ``"Y"``, ``"X"``, ``"E"``...) to an (m, 2) array of
-    points -- as coloured dots, with their counts in the legend."""
+    (a polygon area with its holes, or a circle) and ``nodes`` -- an analysis
+    ``Topology``, or a mapping from node kind (``"I"``, ``"Y"``, ``"X"``,
+    ``"E"``...) to an (m, 2) array of points -- as coloured dots, with their
+    counts in the legend."""
     own_figure = ax is None
     if ax is None:
         figure = Figure(figsize=(9, 7))
@@ -598,6 +599,9 @@ def plot_field_map(
                                          colors=["#bbbbbb"], label=f"no set ({len(np.unique(traces[loose]))})"))
     if area is not None:
         _draw_area(ax, area)
+    if nodes is not None and hasattr(nodes, "node_kinds"):  # an analysis Topology
+        kinds = np.asarray(nodes.node_kinds)
+        nodes = {kind: np.asarray(nodes.node_positions)[kinds == kind] for kind in ("I", "Y", "X", "E")}
     for kind, points in (nodes or {}).items():
         xy = np.asarray(points, dtype=np.float64).reshape(-1, 2)
         ax.scatter(xy[:, 0], xy[:, 1], s=14, color=NODE_COLORS.get(kind, "black"), zorder=5,

@@ -70,8 +70,8 @@ def test_areas_with_holes_and_several_polygons(tmp_path, suffix):
 
 
 @pytest.mark.parametrize("geometry, message", [
-    (feature("Polygon", [[[0, 0], [2, 2], [2, 0], [0, 2], [0, 0]]]), "an invalid area, its boundary crosses itself"),
-    (feature("Polygon", [SQUARE, [[8, 8], [12, 8], [12, 9], [8, 9], [8, 8]]]), "crosses itself"),
+    (feature("Polygon", [[[0, 0], [2, 2], [2, 0], [0, 2], [0, 0]]]), "area.geojson: an invalid area .*crosses"),
+    (feature("Polygon", [SQUARE, [[8, 8], [12, 8], [12, 9], [8, 9], [8, 8]]]), "an invalid area .*cross"),
     (feature("Polygon", [[[0, 0], [1, 1], [2, 2], [0, 0]]]), "ring 1: a ring needs three vertices not on one line"),
     (feature("LineString", [[0, 0], [1, 1]]), "feature 1: a LineString geometry, not a polygon"),
     (feature("Polygon", []), "a polygon needs an exterior ring"),

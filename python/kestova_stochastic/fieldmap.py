@@ -313,7 +313,7 @@ def _kappa_from_resultant(r: float) -> float:
 
 
 def fit_von_mises_mixture(azimuths: npt.ArrayLike, k: int, *, names: Optional[Sequence[str]] = None,
-                          seed: int = 0, restarts: int = 10, max_iterations: int = 500) -> MixtureFit:
+                          seed: int = 0, restarts: int = 4, max_iterations: int = 500) -> MixtureFit:
     """Fit a mixture of ``k`` von Mises laws to the doubled axial azimuths by EM
     (the best of ``restarts`` starts drawn with ``seed``) and assign each trace
     to its most probable component. Components are ordered by mean azimuth and
@@ -669,55 +669,68 @@ def _meeting_pairs(network: Network, area: Any, set_of_trace: npt.NDArray[np.int
     within ``tolerance`` of each other at a point inside the area."""
     segments = network.segments
     trace = network.trace_index
-    keep = set_of_trace[trace] >= 0
-    index = np.flatnonzero(keep)
+    index = np.flatnonzero(set_of_trace[trace] >= 0)
     if index.size < 2:
         return 0
     low = np.minimum(segments[index, 0], segments[index, 1]) - tolerance
     high = np.maximum(segments[index, 0], segments[index, 1]) + tolerance
-    order = np.argsort(low[:, 0])
+    order = np.argsort(low[:, 0], kind="stable")
     index, low, high = index[order], low[order], high[order]
-    pairs = set()
+    # Candidate pairs: boxes (grown by the tolerance) that overlap, sweeping along x.
+    stops = np.searchsorted(low[:, 0], high[:, 0], side="right")
+    firsts, seconds = [], []
     for position in range(len(index)):
-        stop = np.searchsorted(low[:, 0], high[position, 0], side="right")
-        others = np.arange(position + 1, stop)
+        others = np.arange(position + 1, stops[position])
         if not others.size:
             continue
-        i = index[position]
-        j = index[others]
-        j = j[(low[others, 1] <= high[position, 1]) & (high[others, 1] >= low[position, 1])]
-        j = j[set_of_trace[trace[j]] != set_of_trace[trace[i]]]
-        for other in j:
-            point = _meeting_point(segments[i], segments[other], tolerance)
-            if point is not None:
-                key = (int(min(trace[i], trace[other])), int(max(trace[i], trace[other])))
-                if key not in pairs and bool(_inside(np.array([point]), area)[0]):
-                    pairs.add(key)
-    return len(pairs)
+        others = others[(low[others, 1] <= high[position, 1]) & (high[others, 1] >= low[position, 1])]
+        firsts.append(np.full(others.size, index[position]))
+        seconds.append(index[others])
+    if not firsts:
+        return 0
+    i, j = np.concatenate(firsts), np.concatenate(seconds)
+    different = set_of_trace[trace[i]] != set_of_trace[trace[j]]
+    i, j = i[different], j[different]
+    points, meets = _meeting_points(segments[i], segments[j], tolerance)
+    i, j, points = i[meets], j[meets], points[meets]
+    if not len(i):
+        return 0
+    inside = _inside(points, area)
+    a, b = trace[i[inside]], trace[j[inside]]
+    pairs = np.unique(np.stack([np.minimum(a, b), np.maximum(a, b)], axis=1), axis=0)
+    return int(len(pairs))
 
 
-def _meeting_point(p: npt.NDArray[np.float64], q: npt.NDArray[np.float64],
-                   tolerance: float) -> Optional[npt.NDArray[np.float64]]:
-    """Where two segments cross, or the point of one within ``tolerance`` of
-    the other; ``None`` when they stay apart."""
-    d, e = p[1] - p[0], q[1] - q[0]
-    denominator = d[0] * e[1] - d[1] * e[0]
-    w = q[0] - p[0]
-    if denominator != 0:
-        t = (w[0] * e[1] - w[1] * e[0]) / denominator
-        u = (w[0] * d[1] - w[1] * d[0]) / denominator
-        if 0 <= t <= 1 and 0 <= u <= 1:
-            return p[0] + t * d
-    if tolerance <= 0:
-        return None
-    best: Optional[Tuple[float, npt.NDArray[np.float64]]] = None
-    for point, (a, b) in ((p[0], q), (p[1], q), (q[0], p), (q[1], p)):
-        direction = b - a
-        t = float(np.clip(np.dot(point - a, direction) / np.dot(direction, direction), 0, 1))
-        distance = float(np.hypot(*(point - (a + t * direction))))
-        if distance < tolerance and (best is None or distance < best[0]):
-            best = (distance, point)
-    return None if best is None else best[1]
+def _meeting_points(p: npt.NDArray[np.float64], q: npt.NDArray[np.float64],
+                    tolerance: float) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
+    """For rows of segment pairs: where they cross, else the end of one nearest
+    the other when it lies within ``tolerance`` of it; and whether they meet."""
+    d, e = p[:, 1] - p[:, 0], q[:, 1] - q[:, 0]
+    w = q[:, 0] - p[:, 0]
+    denominator = d[:, 0] * e[:, 1] - d[:, 1] * e[:, 0]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = (w[:, 0] * e[:, 1] - w[:, 1] * e[:, 0]) / denominator
+        u = (w[:, 0] * d[:, 1] - w[:, 1] * d[:, 0]) / denominator
+    crossing = (denominator != 0) & (t >= 0) & (t <= 1) & (u >= 0) & (u <= 1)
+    points = p[:, 0] + np.where(crossing, t, 0.0)[:, None] * d
+    meets = crossing.copy()
+    if tolerance > 0:
+        best = np.full(len(p), np.inf)
+        nearest = np.zeros_like(points)
+        for point, (a, b) in ((p[:, 0], (q[:, 0], q[:, 1])), (p[:, 1], (q[:, 0], q[:, 1])),
+                              (q[:, 0], (p[:, 0], p[:, 1])), (q[:, 1], (p[:, 0], p[:, 1]))):
+            direction = b - a
+            along = np.clip(np.einsum("ij,ij->i", point - a, direction) / np.einsum("ij,ij->i", direction, direction),
+                            0.0, 1.0)
+            gap = point - (a + along[:, None] * direction)
+            distance = np.hypot(gap[:, 0], gap[:, 1])
+            closer = distance < best
+            best = np.where(closer, distance, best)
+            nearest = np.where(closer[:, None], point, nearest)
+        touching = ~crossing & (best < tolerance)
+        points = np.where(touching[:, None], nearest, points)
+        meets |= touching
+    return points, meets
 
 
 def map_targets(network: Network, area: Any, assignment: SetAssignment, *,

@@ -456,6 +456,9 @@ class LengthFit:
     distribution: Optional[DistributionModel]
 
 
+_SHORT = {"standard_deviation": "sd"}
+
+
 @dataclass(frozen=True)
 class LengthFits:
     """The candidate laws of one sample, best (lowest AIC) first.
@@ -481,12 +484,12 @@ class LengthFits:
         return next(fit for fit in self.candidates if fit.distribution is not None)
 
     def table(self) -> str:
-        lines = [f"{'law':20s} {'parameters':40s} {'log L':>10s} {'AIC':>10s} {'dAIC':>7s} {'KS':>6s}"]
+        lines = [f"{'law':19s} {'parameters':46s} {'log L':>8s} {'AIC':>8s} {'dAIC':>7s} {'KS':>6s}"]
         for fit in self.candidates:
-            numbers = ", ".join(f"{name} {value:.4g} ± {fit.standard_errors[name]:.2g}"
+            numbers = ", ".join(f"{_SHORT.get(name, name)} {value:.4g} ± {fit.standard_errors[name]:.2g}"
                                 for name, value in fit.parameters.items())
-            lines.append(f"{fit.law:20s} {numbers:40s} {fit.log_likelihood:10.2f} {fit.aic:10.2f} "
-                         f"{fit.aic - self.best.aic:7.2f} {fit.ks:6.3f}")
+            lines.append(f"{fit.law:19s} {numbers:46s} {fit.log_likelihood:8.1f} {fit.aic:8.1f} "
+                         f"{fit.aic - self.best.aic:7.1f} {fit.ks:6.3f}")
         lines.append(f"{self.used} lengths in [{self.min_length:.4g}, {self.max_length:.4g}], {self.censored} "
                      f"censored; {self.dropped} shorter left out")
         return "\n".join(lines)

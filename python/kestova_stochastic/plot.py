@@ -566,6 +566,7 @@ def plot_field_map(
     ax: Axes | None = None,
     title: str | None = None,
     linewidth: float = 1.0,
+    zoom_to_traces: bool = False,
 ) -> Axes:
     """Draw a field map: its traces (one colour per set: the network's sets, or
     those of ``assignment``, a :class:`~kestova_stochastic.fieldmap.SetAssignment`
@@ -573,11 +574,12 @@ def plot_field_map(
     (a polygon area with its holes, or a circle) and ``nodes`` -- an analysis
     ``Topology``, or a mapping from node kind (``"I"``, ``"Y"``, ``"X"``,
     ``"E"``...) to an (m, 2) array of points -- as coloured dots, with their
-    counts in the legend."""
+    counts in the legend. ``zoom_to_traces`` shows the traces' extent rather
+    than the whole area (for a map that covers a corner of it)."""
     own_figure = ax is None
     if ax is None:
         figure = Figure(figsize=(9, 7))
-        figure.subplots_adjust(left=0.1, right=0.76, bottom=0.08, top=0.93)
+        figure.subplots_adjust(left=0.12, right=0.76, bottom=0.12, top=0.93)
         ax = figure.add_subplot()
     segments = np.asarray(network.segments, dtype=np.float64)
     if assignment is not None:
@@ -606,7 +608,14 @@ def plot_field_map(
         xy = np.asarray(points, dtype=np.float64).reshape(-1, 2)
         ax.scatter(xy[:, 0], xy[:, 1], s=14, color=NODE_COLORS.get(kind, "black"), zorder=5,
                    label=f"{kind} ({len(xy)})")
-    ax.autoscale_view()
+    finite = _finite_segments(segments).reshape(-1, 2)
+    if zoom_to_traces and len(finite):
+        low, high = finite.min(axis=0), finite.max(axis=0)
+        margin = 0.04 * float(max(high - low))
+        ax.set_xlim(low[0] - margin, high[0] + margin)
+        ax.set_ylim(low[1] - margin, high[1] + margin)
+    else:
+        ax.autoscale_view()
     ax.set_aspect("equal")
     ax.set_xlabel("x")
     ax.set_ylabel("y")

@@ -119,7 +119,7 @@ def _inside_stretches(network: Network, area: Any) -> Tuple[List[List[npt.NDArra
     whether the area's boundary cuts the trace."""
     segments = network.segments
     parameters = _boundary_parameters(segments, area)
-    bounds = [np.concatenate(([0.0], t, [1.0])) for t in parameters]
+    bounds = [np.concatenate((np.zeros(1), t, np.ones(1))) for t in parameters]
     middles = np.concatenate([0.5 * (b[:-1] + b[1:]) for b in bounds]) if len(bounds) else np.empty(0)
     owner = np.concatenate([np.full(len(b) - 1, k) for k, b in enumerate(bounds)]) if len(bounds) else np.empty(0, int)
     points = segments[owner, 0, :] + middles[:, None] * (segments[owner, 1, :] - segments[owner, 0, :])
@@ -422,7 +422,8 @@ def _log_normal_interval(a: npt.NDArray[np.float64], b: float) -> npt.NDArray[np
 
 def _cdf(law: str, theta: npt.NDArray[np.float64], x: npt.NDArray[np.float64], low: float,
          high: float) -> npt.NDArray[np.float64]:
-    return 1.0 - np.exp(_log_density_and_survival(law, theta, x, low, high)[1])
+    result: npt.NDArray[np.float64] = 1.0 - np.exp(_log_density_and_survival(law, theta, x, low, high)[1])
+    return result
 
 
 def _kaplan_meier(x: npt.NDArray[np.float64], censored: npt.NDArray[np.bool_]) -> Tuple[Any, Any]:
@@ -481,7 +482,18 @@ class LengthFits:
     @property
     def best_model_law(self) -> LengthFit:
         """The best candidate the model can simulate (the exponential cannot)."""
-        return next(fit for fit in self.candidates if fit.distribution is not None)
+        for fit in self.candidates:
+            if fit.distribution is not None:
+                return fit
+        raise ValueError("none of the fitted length laws is one the model has (fit a truncated power law "
+                         "or a truncated log-normal)")
+
+    @property
+    def model_distribution(self) -> DistributionModel:
+        """:attr:`best_model_law` as the model's distribution description."""
+        distribution = self.best_model_law.distribution
+        assert distribution is not None
+        return distribution
 
     def table(self) -> str:
         lines = [f"{'law':19s} {'parameters':46s} {'log L':>8s} {'AIC':>8s} {'dAIC':>7s} {'KS':>6s}"]
@@ -570,7 +582,7 @@ def fit_length(lengths: npt.ArrayLike, censored: Optional[npt.ArrayLike] = None,
         starts = [np.clip(start, [b[0] for b in bounds], [b[1] for b in bounds]) for start in starts]
         result = min((optimize.minimize(negative, start, method="Nelder-Mead", bounds=bounds,
                                         options={"xatol": 1e-7, "fatol": 1e-9, "maxiter": 2000})
-                      for start in starts), key=lambda r: r.fun)
+                      for start in starts), key=lambda r: float(r.fun))
         theta = result.x
         try:
             covariance = np.linalg.inv(_hessian(negative, theta))
@@ -867,7 +879,7 @@ class MapSets:
         ``observed`` maps set names to observed fractures; ``options`` go to
         every set (e.g. ``p21``, ``minimal_spacing``)."""
         observed = observed or {}
-        return tuple(FractureSetModel(name=laws.name, length=laws.length.best_model_law.distribution,
+        return tuple(FractureSetModel(name=laws.name, length=laws.length.model_distribution,
                                       azimuth=laws.azimuth.distribution, p20=laws.p20,
                                       observed_fractures=tuple(observed.get(laws.name, ())), **options)
                      for laws in self.sets)

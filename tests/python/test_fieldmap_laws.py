@@ -88,7 +88,10 @@ def test_length_fits_give_the_models_laws():
     normal = next(f for f in fits.candidates if f.law == "TruncatedLogNormal").distribution
     assert normal.kind == "TruncatedLogNormal" and normal.standard_deviation > 0
     assert next(f for f in fits.candidates if f.law == "Exponential").distribution is None
-    assert fits.best_model_law.distribution is not None
+    assert fits.model_distribution == fits.best_model_law.distribution is not None
+    only = fieldmap.fit_length(seen, censored, min_length=2.0, max_length=HIGH, laws=["Exponential"])
+    with pytest.raises(ValueError, match="none of the fitted length laws is one the model has"):
+        only.model_distribution
     table = fits.table()
     assert all(law in table for law in fieldmap.LENGTH_LAWS) and "censored" in table
 

@@ -141,3 +141,23 @@ def test_map_sets_refusals(square_map):
     far = PolygonArea(((SQUARE + 100,),))
     with pytest.raises(ValueError, match="no trace of the map lies inside the area"):
         fieldmap.map_sets(network, far, k=2)
+
+
+def test_lengths_and_targets_in_a_circle():
+    from kestova_stochastic.area import CircleArea
+
+    network = traces([
+        [(-10, 0), (10, 0)],   # through the circle: 10 inside, both ends outside
+        [(0, 1), (3, 3.99)],   # its end 0.008 from the circle (radius 5), within the snap distance
+        [(1, -1), (2, -1)],    # inside
+        [(1, 6), (2, 8)],      # outside
+    ], [0, 1, 1, 1], tolerance=0.05)
+    circle = CircleArea((0.0, 0.0), 5.0)
+    table = fieldmap.trace_table(network, circle)
+    assert table.length == pytest.approx([10, math.hypot(3, 2.99), 1, 0], abs=1e-12)
+    assert table.censored.tolist() == [True, True, False, False]
+    assert table.ends_inside.tolist() == [0, 1, 2, 0]
+    targets = fieldmap.map_targets(network, circle, two_sets(0, 1, 1, 1))
+    assert targets.p21 == pytest.approx({"A": 10 / (25 * math.pi), "B": (math.hypot(3, 2.99) + 1) / (25 * math.pi)})
+    assert targets.p20 == pytest.approx({"B": 3 / (50 * math.pi)})  # set A has no end inside
+    assert targets.crossings is None  # trace 1 starts above trace 0: they do not meet

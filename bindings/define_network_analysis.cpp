@@ -95,8 +95,10 @@ py::dict contacts_to_dict(const std::vector<SegmentContact>& contacts) {
   return result;
 }
 
-TargetArea area_from(const std::vector<DoubleArray>& rings, const std::optional<std::tuple<double, double, double>>& circle) {
+TargetArea area_from(const std::vector<DoubleArray>& rings, const std::optional<std::tuple<double, double, double>>& circle,
+                     const std::vector<std::uint32_t>& ring_polygon) {
   TargetArea area;
+  area.ring_polygon = ring_polygon;
   if (circle) {
     if (!rings.empty()) throw py::value_error("give the area's rings or a circle, not both");
     area.centre = exact::Xy{std::get<0>(*circle), std::get<1>(*circle)};
@@ -201,14 +203,18 @@ void define_network_analysis(py::module_& m) {
 
   m.def(
       "trace_topology",
-      [](const DoubleArray& segments, const std::vector<std::uint32_t>& trace, const std::vector<DoubleArray>& rings,
-         const std::optional<std::tuple<double, double, double>>& circle, double tolerance, bool field) {
+      [](const DoubleArray& segments, const py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>& trace,
+         const std::vector<DoubleArray>& rings,
+         const std::optional<std::tuple<double, double, double>>& circle, double tolerance, bool field,
+         const std::vector<std::uint32_t>& ring_polygon) {
         const std::vector<SegmentCoordinates> copy = segments_from(segments, "segments");
-        const TargetArea area = area_from(rings, circle);
+        const TargetArea area = area_from(rings, circle, ring_polygon);
+        if (trace.ndim() != 1) throw py::value_error("trace must be a one-dimensional array");
+        const std::vector<std::uint32_t> numbers(trace.data(), trace.data() + trace.shape(0));
         TraceTopology t;
         {
           py::gil_scoped_release release;
-          t = analyse_traces(copy, trace, area, tolerance,
+          t = analyse_traces(copy, numbers, area, tolerance,
                              field ? TopologyConvention::kField : TopologyConvention::kWindow);
         }
         py::dict result;
@@ -235,9 +241,10 @@ void define_network_analysis(py::module_& m) {
         return result;
       },
       py::arg("segments"), py::arg("trace"), py::arg("rings"), py::arg("circle") = py::none(),
-      py::arg("tolerance") = 0.0, py::arg("field") = false,
+      py::arg("tolerance") = 0.0, py::arg("field") = false, py::arg("ring_polygon") = std::vector<std::uint32_t>{},
       "Topology of traces (pieces as an (n, 2, 2) array, the trace of each piece) clipped to an area: rings "
-      "((m, 2) arrays, even-odd rule) or a circle (cx, cy, r); window or field convention. A dict of numpy "
+      "((m, 2) arrays, even-odd rule within each polygon; ring_polygon numbers the polygon of each ring, empty: "
+      "one polygon) or a circle (cx, cy, r); window or field convention. A dict of numpy "
       "arrays: the clipped traces (pieces, piece_trace, source, length, ends_cut, dropped), per source trace "
       "source_length_inside and source_start_inside, nodes (kinds 0 I, 1 Y, 2 X, 3 E), branches (end kinds 0 I, "
       "1 C, 2 E), meetings of two clipped traces and clusters.");

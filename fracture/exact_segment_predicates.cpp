@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "basic/kestova_exception.h"
 
@@ -29,12 +30,16 @@ inline void two_diff(double a, double b, double& x, double& y) {
 // Products below this magnitude may lose their rounding error to underflow.
 constexpr double kSmallestExactProduct = 0x1p-960;
 
-[[noreturn]] void refuse_range() {
+}  // namespace
+
+void refuse_range() {
   throw KestovaException(
       "[NetworkAnalysis] The coordinates span too wide a range of magnitudes for exact arithmetic in double "
       "precision (a product of coordinate differences leaves the range of doubles): scale or translate the "
       "network so that its coordinates and their differences lie between about 1e-70 and 1e100 in magnitude");
 }
+
+namespace {
 
 inline void two_product(double a, double b, double& x, double& y) {
   x = a * b;
@@ -169,20 +174,37 @@ Expansion orientation_exact(const Xy& a, const Xy& b, const Xy& c) {
   return left - right;
 }
 
+// The sign of the orientation determinant from its four exact differences,
+// all scaled by one power of two (which keeps the sign) so that the largest is
+// near 1: tiny coordinates whose products would underflow are decided exactly.
+int scaled_orientation_sign(const Xy& a, const Xy& b, const Xy& c) {
+  Expansion d[4] = {Expansion::difference(b.x, a.x), Expansion::difference(c.y, a.y),
+                    Expansion::difference(b.y, a.y), Expansion::difference(c.x, a.x)};
+  int largest = std::numeric_limits<int>::min();
+  for (const Expansion& e : d) {
+    if (!e.components().empty()) largest = std::max(largest, e.exponent());
+  }
+  if (largest == std::numeric_limits<int>::min()) return 0;
+  for (Expansion& e : d) e = e.times_power_of_two(-largest);
+  return (d[0] * d[1] - d[2] * d[3]).sign();
+}
+
 int orientation(const Xy& a, const Xy& b, const Xy& c) {
   const double left = (b.x - a.x) * (c.y - a.y);
   const double right = (b.y - a.y) * (c.x - a.x);
   const double determinant = left - right;
   const double bound = kOrientationBound * (std::abs(left) + std::abs(right));
-  if (determinant > bound) return 1;
-  if (-determinant > bound) return -1;
+  // Products near the subnormal range make the filter's bound meaningless.
+  const bool tiny = std::abs(left) + std::abs(right) < kSmallestExactProduct;
+  if (!tiny && determinant > bound) return 1;
+  if (!tiny && -determinant > bound) return -1;
   // Both products exactly 0 and no factor 0 means they underflowed: the exact
   // computation decides (or refuses). A difference of doubles is 0 only when
   // they are equal, so a zero factor makes its product exactly 0.
   const bool left_zero = b.x == a.x || c.y == a.y;
   const bool right_zero = b.y == a.y || c.x == a.x;
   if (left_zero && right_zero) return 0;
-  return orientation_exact(a, b, c).sign();
+  return scaled_orientation_sign(a, b, c);
 }
 
 bool on_segment(const Xy& p, const Xy& s0, const Xy& s1) {

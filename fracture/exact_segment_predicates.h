@@ -49,6 +49,10 @@ class Expansion {
   std::vector<double> components_;  // increasing magnitude, no zeros
 };
 
+// Refuses (KestovaException) a computation whose exact products would leave
+// the range of doubles, naming the reason.
+[[noreturn]] void refuse_range();
+
 // Sign of the orientation determinant (b - a) x (c - a): +1 when a, b, c turn
 // counter-clockwise, -1 clockwise, 0 when they are exactly collinear. A
 // floating-point filter settles most calls; the rest are computed exactly.

@@ -169,7 +169,10 @@ class Fractures {
     const double d = n - m;
     const double error_d = error_n + error_m + kEpsilon * std::abs(d);
     Position position{0.5, std::numeric_limits<double>::infinity(), Position::kCross, 0, b, 0.0};
-    if (std::abs(d) > 2.0 * error_d) {
+    // Products near the subnormal range carry no usable error bound: the exact
+    // quotient decides (or refuses).
+    const bool tiny = std::abs(n) < 0x1p-900 || std::abs(m) < 0x1p-900;
+    if (!tiny && std::abs(d) > 2.0 * error_d) {
       const double t = n / d;
       position.approx = t;
       position.error = (error_n + std::abs(t) * error_d) / (std::abs(d) - error_d) + 4.0 * kEpsilon * std::abs(t);
@@ -197,6 +200,7 @@ class Fractures {
     const double dy = a1.y - a0.y;
     const double numerator = ux * dx + uy * dy;
     const double denominator = dx * dx + dy * dy;
+    if (denominator < 0x1p-900) exact::refuse_range();  // the projection would underflow
     const double t = numerator / denominator;
     if (snapped && t <= 0.0) return at_start();
     if (snapped && t >= 1.0) return at_end();

@@ -88,7 +88,15 @@ void check_input(const std::vector<Segment>& pieces, const std::vector<std::uint
     }
     return;
   }
+  if (!area.ring_polygon.empty() && area.ring_polygon.size() != area.rings.size()) {
+    throw KestovaException("[NetworkAnalysis] ", area.rings.size(), " rings but ", area.ring_polygon.size(),
+                           " polygon numbers");
+  }
   for (std::size_t r = 0; r < area.rings.size(); ++r) {
+    if (!area.ring_polygon.empty() && area.ring_polygon[r] >= area.rings.size()) {
+      throw KestovaException("[NetworkAnalysis] Ring ", r, " names polygon ", area.ring_polygon[r],
+                             " of at most ", area.rings.size());
+    }
     if (area.rings[r].size() < 3) {
       throw KestovaException("[NetworkAnalysis] Ring ", r, " of the area has fewer than 3 vertices");
     }
@@ -106,12 +114,16 @@ void check_input(const std::vector<Segment>& pieces, const std::vector<std::uint
 class Boundary {
  public:
   explicit Boundary(const TargetArea& area) : circle_(area.rings.empty()), centre_(area.centre), radius_(area.radius) {
-    for (const auto& ring : area.rings) {
+    for (std::size_t r = 0; r < area.rings.size(); ++r) {
+      const auto& ring = area.rings[r];
+      const std::uint32_t polygon = area.ring_polygon.empty() ? 0 : area.ring_polygon[r];
+      polygons_ = std::max(polygons_, polygon + 1);
       for (std::size_t k = 0; k < ring.size(); ++k) {
         const Xy& a = ring[k];
         const Xy& b = ring[(k + 1) % ring.size()];
         if (a == b) continue;
         edges_.push_back({a.x, a.y, b.x, b.y});
+        edge_polygon_.push_back(polygon);
       }
     }
   }
@@ -122,14 +134,16 @@ class Boundary {
   // Inside (closed) for points off the boundary; the boundary itself is decided by the callers.
   bool inside(const Xy& p) const {
     if (circle_) return std::hypot(p.x - centre_.x, p.y - centre_.y) <= radius_;
-    bool in = false;
-    for (const Segment& e : edges_) {
+    // Even-odd within each polygon; inside when inside any.
+    std::vector<std::uint8_t> in(polygons_, 0);
+    for (std::size_t k = 0; k < edges_.size(); ++k) {
+      const Segment& e = edges_[k];
       if ((e[1] > p.y) != (e[3] > p.y)) {
         const double x = e[0] + (p.y - e[1]) * (e[2] - e[0]) / (e[3] - e[1]);
-        if (x > p.x) in = !in;
+        if (x > p.x) in[edge_polygon_[k]] ^= 1;
       }
     }
-    return in;
+    return std::find(in.begin(), in.end(), 1) != in.end();
   }
 
   // Whether p lies within `distance` of the boundary (strictly closer when `strict`).
@@ -206,7 +220,9 @@ class Boundary {
   bool circle_;
   Xy centre_;
   double radius_;
+  std::uint32_t polygons_ = 1;
   std::vector<Segment> edges_;
+  std::vector<std::uint32_t> edge_polygon_;
 };
 
 class UnionFind {
@@ -302,7 +318,7 @@ TraceTopology analyse_traces(const std::vector<Segment>& pieces, const std::vect
       const double len = std::hypot(q.x - p.x, q.y - p.y);
       const bool p_on = t0 == 0.0 ? start_on : true;
       const bool q_on = t1 == 1.0 ? end_on : true;
-      if (!(continues && t0 == 0.0)) {
+      if (!continues) {
         // A new clipped trace.
         first_piece.push_back(static_cast<std::uint32_t>(out.pieces.size()));
         out.source.push_back(trace[i]);
@@ -317,8 +333,10 @@ TraceTopology analyse_traces(const std::vector<Segment>& pieces, const std::vect
       out.length[clipped] += len;
       out.source_length_inside[trace[i]] += len;
       end_on_boundary[clipped][1] = q_on;
-      continues = t1 == 1.0;
-      open = continues;
+      // The trace goes on in the next interval (a shared edge of two touching
+      // polygons, or a point where it touches the boundary from inside).
+      continues = true;
+      open = t1 == 1.0;
     }
   }
   const std::size_t m = out.source.size();

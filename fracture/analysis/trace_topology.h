@@ -40,10 +40,14 @@
 // trace meets another) or E (the boundary).
 namespace kest {
 
-// The target area: polygons as rings under the even-odd rule (exterior rings
-// and their holes; rings must not cross), or a circle when `radius` > 0.
+// The target area: polygons as rings (exterior rings and their holes, under
+// the even-odd rule within each polygon; rings must not cross), or a circle
+// when `radius` > 0. Polygons may touch one another: a point is inside when
+// it is inside any polygon, and a trace passing from one polygon into a
+// neighbouring one is not cut there.
 struct TargetArea {
   std::vector<std::vector<exact::Xy>> rings;
+  std::vector<std::uint32_t> ring_polygon;  // the polygon of each ring; empty: all rings one polygon
   exact::Xy centre;
   double radius = 0.0;
 };

@@ -7,8 +7,12 @@
 * :mod:`kestova_stochastic.export` writes a pattern's segments to VTK files that
   ParaView opens (needs meshio);
 * :mod:`kestova_stochastic.analysis` measures a network: intensities (P10, P20,
-  P21), topology (I, Y, X nodes and branches), clusters and percolation (needs
-  the extension module);
+  P21), topology (I, Y, X nodes and branches), clusters and percolation in a
+  box, a polygon or a circle, in the window or the field convention (needs the
+  extension module);
+* :mod:`kestova_stochastic.area` holds the target areas besides the box:
+  :class:`~kestova_stochastic.area.PolygonArea` and
+  :class:`~kestova_stochastic.area.CircleArea`;
 * :mod:`kestova_stochastic.diagnostics` tells whether a chain has mixed:
   autocorrelation times, effective sample sizes, Monte Carlo errors, split R-hat;
 * :mod:`kestova_stochastic.network` is the in-memory network record that the

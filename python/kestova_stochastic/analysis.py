@@ -4,7 +4,48 @@ Every function takes a :class:`~kestova_stochastic.network.Network` and a
 window, an axis-aligned box ``((xmin, ymin), (xmax, ymax))`` (or a
 ``BoundingBox2D``). Without a window the network's core box is used; a network
 that does not know its core box (a pattern file read on its own) needs one.
-The window is closed: a point on its boundary is inside.
+The window is closed: a point on its boundary is inside. :func:`analyse`,
+:func:`topology`, :func:`connectivity`, :func:`intensities` and
+:func:`clip_traces` also take a target area: a
+:class:`~kestova_stochastic.area.PolygonArea` (polygons with holes, e.g. an
+outcrop outline) or a :class:`~kestova_stochastic.area.CircleArea`.
+
+Traces. A network whose ``trace`` groups pieces into polylines (a field map
+read with ``polylines="trace"``) is analysed trace by trace: a trace is one
+fracture, its interior vertices are not nodes, its length is the polyline's,
+and a crossing or abutment counts once per meeting of two traces. Traces are
+clipped to the area (:func:`clip_traces`): a trace that leaves and re-enters
+becomes several clipped traces; node and branch ``fractures`` then number the
+clipped traces (``Topology.clipped``). Simulated networks (every segment its
+own trace) in a box are analysed as before.
+
+Two topology conventions (``convention=``), with snap threshold ``tolerance``
+(default: the network's own ``tolerance``, 0 when it has none):
+
+==========================  ==================================  ==================================
+                            ``"window"`` (default)              ``"field"`` (outcrop maps)
+==========================  ==================================  ==================================
+trace end on another trace  Y when within distance <= tolerance  Y when closer than s (strictly)
+end at the area boundary    E when the boundary made it and     E when closer than s to the
+                            nothing meets it there              boundary, whatever meets there
+two ends meeting only       two Y                               two I (a V)
+each other
+four or more branch ends    one Y per end                       one X node
+at one point
+short pieces                kept                                traces and branches not longer
+                                                                than 2 s dropped as artefacts
+counts                      N_L = (I+Y)/2, N_B = (I+3Y+4X)/2    N_T = (I+Y)/2, N_B likewise
+                                                                (E excluded)
+P22 / B22                   P21 x mean trace length /           P21 x mean clipped trace length /
+                            P21 x mean branch length            P21 x total length / N_B
+==========================  ==================================  ==================================
+
+Both give C_L = 2(X+Y)/N_T, C_B = (3Y+4X)/N_B, P21 = trace length in the area /
+area, and (``Topology.p20``, ``Topology.b20``) P20 = N_T/area, B20 =
+N_B/area; branch classes I-I, I-C, C-C, I-E, C-E, E-E (C an X or Y end). For
+circular areas, :func:`mauldon` gives Mauldon's estimators from the trace ends
+inside the circle (I + Y) and the points where traces meet it (E): mean trace
+length (pi r / 2) E / (I + Y), density (I + Y) / (2 A), intensity E / (4 r).
 
 Intensities (:func:`intensities`, :func:`p10`), per set and for all sets:
 
@@ -752,11 +793,14 @@ def _trace_raw(network: Network, target: Any, box: Box, tolerance: float, field_
     segments = _checked_segments(network)
     trace = network.trace_index.astype(np.uint32)
     if isinstance(target, CircleArea):
-        rings: list = []
+        rings: list[FloatArray] = []
+        ring_polygon: list[int] = []
         circle: Optional[Tuple[float, float, float]] = (target.centre[0], target.centre[1], target.radius)
         magnitude = max(abs(target.centre[0]), abs(target.centre[1])) + target.radius
     else:
         rings = [np.ascontiguousarray(r) for r in target.rings] if target is not None else [_box_ring(box)]
+        ring_polygon = [p for p, polygon in enumerate(target.polygons) for _ in polygon] if target is not None \
+            else [0]
         circle = None
         magnitude = max(float(np.abs(r).max()) for r in rings)
     if segments.size:
@@ -767,7 +811,7 @@ def _trace_raw(network: Network, target: Any, box: Box, tolerance: float, field_
         rings = [np.ldexp(r, k) for r in rings]
         circle = tuple(math.ldexp(v, k) for v in circle) if circle is not None else None  # type: ignore[assignment]
         tolerance = math.ldexp(tolerance, k)
-    raw = dict(_ks.trace_topology(segments, trace, rings, circle, tolerance, field_rules))
+    raw = dict(_ks.trace_topology(segments, trace, rings, circle, tolerance, field_rules, ring_polygon))
     if k:
         for key in ("pieces", "length", "source_length_inside", "node_position", "branch_segment", "branch_length"):
             raw[key] = np.ldexp(raw[key], -k)
@@ -811,7 +855,7 @@ def clip_traces(network: Network, area: WindowLike, *, tolerance: Optional[float
     ends the boundary cut (for censored length fits). Nothing is dropped; the
     tolerance (default: the network's) is carried by the clipped network."""
     tolerance = _network_tolerance(network, tolerance)
-    target = area if _is_area(area) else None
+    target: Any = area if _is_area(area) else None
     box = target.bounds if target is not None else analysis_window(network, area)
     return _clipped(network, _trace_raw(network, target, box, tolerance, False), tolerance)
 
@@ -819,13 +863,13 @@ def clip_traces(network: Network, area: WindowLike, *, tolerance: Optional[float
 def _trace_lengths(network: Network) -> FloatArray:
     """Polyline length of every trace."""
     count = network.trace_count
-    lengths: FloatArray = np.bincount(network.trace_index, weights=network.lengths(), minlength=count) \
-        if count else np.empty(0)
-    return lengths
+    if not count:
+        return np.empty(0, dtype=np.float64)
+    return np.asarray(np.bincount(network.trace_index, weights=network.lengths(), minlength=count), dtype=np.float64)
 
 
 def _analyse_traces(network: Network, window: Any, tolerance: float, convention: str) -> NetworkAnalysis:
-    target = window if _is_area(window) else None
+    target: Any = window if _is_area(window) else None
     box = target.bounds if target is not None else analysis_window(network, window)
     area = float(target.area) if target is not None else _area(box)
     if not area > 0.0:
@@ -842,14 +886,12 @@ def _analyse_traces(network: Network, window: Any, tolerance: float, convention:
     start_inside = raw["source_start_inside"]
     inside = raw["source_length_inside"]
     rows = _set_rows(network.sets, trace_sets, area, inside > 0, start_inside, inside, full)
-    clipped_sets = trace_sets[clipped.source] if len(clipped.source) else np.empty(0, dtype=np.intp)
+    clipped_sets: IntArray = trace_sets[clipped.source] if len(clipped.source) else np.empty(0, dtype=np.int64)
     total = float(clipped.lengths[kept].sum())
     mean = float(clipped.lengths[kept].mean()) if field_rules and kept.any() else rows[-1].mean_length
     kinds = np.array(_NODE_LETTERS, dtype=np.str_)[raw["node_kind"].astype(np.intp)]
     ends = raw["branch_ends"].astype(np.intp)
-    letters = np.array(_END_LETTERS, dtype=np.str_)
-    classes = np.char.add(np.char.add(letters[ends[:, 0]], "-"), letters[ends[:, 1]]) if len(ends) else \
-        np.empty(0, dtype=np.str_)
+    classes = _branch_classes(ends)
     pairs = raw["meeting_pair"].astype(np.int64)
     crossing = raw["meeting_crossing"]
     set_pairs = _count_set_pairs(network.sets, clipped_sets[pairs[:, 0]] if len(pairs) else pairs[:, 0],
@@ -930,13 +972,23 @@ def mauldon(network: Network, circle: CircleArea, *, tolerance: Optional[float] 
     return Mauldon(radius=circle.radius, area=circle.area, ends=found.n_i + found.n_y, cuts=found.n_e)
 
 
+# Branch class labels by the two end kinds (code 3 * first + second).
+_CLASS_LABELS = np.array([f"{a}-{b}" for a in _END_LETTERS for b in _END_LETTERS], dtype=np.str_)
+
+
+def _branch_classes(ends: npt.NDArray[np.intp]) -> npt.NDArray[np.str_]:
+    """The class label ("I-C", ...) of every branch from its two end kinds."""
+    if not len(ends):
+        return np.empty(0, dtype=np.str_)
+    labels: npt.NDArray[np.str_] = _CLASS_LABELS[3 * ends[:, 0] + ends[:, 1]]
+    return labels
+
+
 def _topology(network: Network, box: Box, tolerance: float, raw: Mapping[str, Any], everything: IntensityRow) -> Topology:
     positions = raw["node_position"]
     kinds = np.array(_NODE_LETTERS, dtype=np.str_)[raw["node_kind"].astype(np.intp)]
     ends = raw["branch_ends"].astype(np.intp)
-    letters = np.array(_END_LETTERS, dtype=np.str_)
-    classes = np.char.add(np.char.add(letters[ends[:, 0]], "-"), letters[ends[:, 1]]) if len(ends) else \
-        np.empty(0, dtype=np.str_)
+    classes = _branch_classes(ends)
     inside = raw["contact_in_window"]
     return Topology(
         window=box, area=_area(box), tolerance=tolerance,

@@ -78,12 +78,24 @@ def _edges_meet(p0: FloatArray, p1: FloatArray, q0: FloatArray, q1: FloatArray) 
     return result
 
 
-def _first_crossing(rings: Sequence[Ring]) -> Optional[Tuple[int, int, int, int]]:
+def _edges_cross(p0: FloatArray, p1: FloatArray, q0: FloatArray, q1: FloatArray) -> npt.NDArray[np.bool_]:
+    """Whether the interiors of the segments cross at one point (double precision)."""
+    d1 = _orient(q0[..., 0], q0[..., 1], q1[..., 0], q1[..., 1], p0[..., 0], p0[..., 1])
+    d2 = _orient(q0[..., 0], q0[..., 1], q1[..., 0], q1[..., 1], p1[..., 0], p1[..., 1])
+    d3 = _orient(p0[..., 0], p0[..., 1], p1[..., 0], p1[..., 1], q0[..., 0], q0[..., 1])
+    d4 = _orient(p0[..., 0], p0[..., 1], p1[..., 0], p1[..., 1], q1[..., 0], q1[..., 1])
+    result: npt.NDArray[np.bool_] = (d1 * d2 < 0) & (d3 * d4 < 0)
+    return result
+
+
+def _first_crossing(rings: Sequence[Ring], polygons: Sequence[int]) -> Optional[Tuple[int, int, int, int]]:
     """The first pair of edges (ring, edge, ring, edge) of the rings that meet
-    other than at the vertex two consecutive edges of one ring share; None
-    when the rings are simple and disjoint."""
+    other than at the vertex two consecutive edges of one ring share (rings of
+    different polygons, ``polygons[ring]``, may touch but not cross); None when the
+    rings are simple and disjoint."""
     starts = np.concatenate(rings)
     ends = np.concatenate([np.roll(ring, -1, axis=0) for ring in rings])
+    polygon_of = np.concatenate([np.full(len(ring), polygons[k]) for k, ring in enumerate(rings)])
     owner = np.concatenate([np.full(len(ring), k) for k, ring in enumerate(rings)])
     edge = np.concatenate([np.arange(len(ring)) for ring in rings])
     sizes = np.array([len(ring) for ring in rings])
@@ -97,6 +109,10 @@ def _first_crossing(rings: Sequence[Ring]) -> Optional[Tuple[int, int, int, int]
         if j.size == 0:
             continue
         meets = _edges_meet(starts[i][None, :], ends[i][None, :], starts[j], ends[j])
+        other_polygon = polygon_of[j] != polygon_of[i]
+        if np.any(other_polygon):
+            meets[other_polygon] = _edges_cross(starts[i][None, :], ends[i][None, :], starts[j][other_polygon],
+                                                ends[j][other_polygon])
         same = owner[j] == owner[i]
         size = sizes[owner[i]]
         # Neighbouring edges of one ring share their common vertex: they may meet
@@ -136,12 +152,15 @@ class PolygonArea:
 
     ``polygons`` is a tuple of polygons, each a tuple of rings (exterior first,
     then holes), each ring an ``(m, 2)`` float array (a repeated closing vertex
-    is dropped). ``crs`` and ``path`` say where the area comes from, when known.
+    is dropped). A single ring, or a single polygon as a tuple of rings, is
+    accepted in place of the tuple of polygons. ``crs`` and ``path`` say where the area comes from, when known.
 
     Refused (``ValueError`` naming the problem): a coordinate that is not
     finite, a ring with fewer than 3 distinct vertices, a ring that crosses or
-    touches itself, rings that cross or touch each other, a hole outside its
-    exterior, polygons that overlap.
+    touches itself, rings of one polygon that cross or touch each other, a
+    hole outside its exterior, polygons that cross or overlap. Polygons may
+    touch (share vertices or edges): a trace passing from one into the other is
+    not cut there.
     """
 
     polygons: Tuple[Polygon, ...]
@@ -149,11 +168,13 @@ class PolygonArea:
     path: Optional[str] = None
 
     def __post_init__(self) -> None:
-        polygons = self.polygons
-        if isinstance(polygons, np.ndarray) or (len(polygons) and _looks_like_ring(polygons[0])):
-            # A single ring given on its own.
-            polygons = ((polygons,),)
+        polygons: Any = self.polygons
+        if isinstance(polygons, np.ndarray) or _looks_like_ring(polygons):
+            polygons = ((polygons,),)  # one ring on its own
+        elif len(polygons) and _looks_like_ring(polygons[0]):
+            polygons = (polygons,)  # one polygon: its rings
         checked = []
+        polygon: Any
         for p, polygon in enumerate(polygons):
             if isinstance(polygon, np.ndarray) or _looks_like_ring(polygon):
                 polygon = (polygon,)
@@ -165,7 +186,8 @@ class PolygonArea:
             raise ValueError("a polygon area needs at least one polygon")
         every = [ring for polygon in checked for ring in polygon]
         names = [f"ring {r} of polygon {p}" for p, polygon in enumerate(checked) for r in range(len(polygon))]
-        crossing = _first_crossing(every)
+        owner = [p for p, polygon in enumerate(checked) for _ in polygon]
+        crossing = _first_crossing(every, owner)
         if crossing is not None:
             a, ea, b, eb = crossing
             if a == b:
@@ -178,11 +200,15 @@ class PolygonArea:
                 if not _inside_ring(hole[0], polygon[0]):
                     raise ValueError(f"the area is not a valid polygon: hole {r} of polygon {p} lies outside "
                                      "its exterior ring")
+        # Polygons may touch one another, not overlap: no vertex of one strictly inside another.
         for p, polygon in enumerate(checked):
             for q, other in enumerate(checked):
-                if p != q and _inside_ring(polygon[0][0], other[0]) and \
-                        not any(_inside_ring(polygon[0][0], hole) for hole in other[1:]):
-                    raise ValueError(f"the area is not a valid polygon: polygon {p} lies inside polygon {q}")
+                if p == q:
+                    continue
+                vertices = polygon[0]
+                strictly = _even_odd(vertices, other) & ~_on_rings(vertices, other)
+                if strictly.any():
+                    raise ValueError(f"the area is not a valid polygon: polygon {p} overlaps polygon {q}")
         object.__setattr__(self, "polygons", tuple(checked))
 
     @property

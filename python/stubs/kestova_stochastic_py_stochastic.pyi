@@ -452,10 +452,20 @@ class RunProgress(metaclass=_pybind11_type):
 def window_clip(segments: npt.ArrayLike, window: tuple[float, float, float, float]) -> dict[str, Any]:
     """What the closed window (xmin, ymin, xmax, ymax) holds of each segment ((n, 2, 2) array), decided exactly."""
 def network_contacts(segments: npt.ArrayLike, tolerance: float = 0.0) -> dict[str, Any]:
-    """Every pair of segments (an (n, 2, 2) array) that meet, decided exactly through the spatial index."""
+    """Every pair of segments (an (n, 2, 2) array) that meet, decided exactly (candidates from a grid)."""
 def probe_contacts(probes: npt.ArrayLike, segments: npt.ArrayLike, tolerance: float = 0.0) -> dict[str, Any]:
     """Every (probe, segment) pair that meets (or lies within the tolerance)."""
 def network_topology(
     segments: npt.ArrayLike, window: tuple[float, float, float, float], tolerance: float = 0.0
 ) -> dict[str, Any]:
     """Topology of a network of segments ((n, 2, 2) array) in the closed window (xmin, ymin, xmax, ymax)."""
+def trace_topology(
+    segments: npt.ArrayLike,
+    trace: npt.ArrayLike,
+    rings: Sequence[npt.ArrayLike],
+    circle: tuple[float, float, float] | None = None,
+    tolerance: float = 0.0,
+    field: bool = False,
+    ring_polygon: list[int] = ...,
+) -> dict[str, Any]:
+    """Topology of traces (pieces, the trace of each piece) clipped to an area (rings or a circle)."""

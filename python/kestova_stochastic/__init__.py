@@ -22,7 +22,11 @@
   traces and the move acceptance table;
 * :mod:`kestova_stochastic.gis` reads observed fractures from GeoPackage,
   Shapefile, GeoJSON or CSV files and writes realizations to GeoPackage or
-  GeoJSON (fiona for GeoPackage and Shapefile).
+  GeoJSON (fiona for GeoPackage and Shapefile); it reads field maps: polyline
+  traces and the target area they were mapped in;
+* :mod:`kestova_stochastic.fieldmap` takes a model's sets, length and azimuth
+  laws, calibration targets and observed fractures from a field map (needs
+  scipy).
 
 The simulation itself is in the extension module::
 

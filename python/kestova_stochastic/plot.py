@@ -45,6 +45,8 @@ __all__ = [
     "ternary_point",
     "plot_clusters",
     "plot_traces",
+    "plot_field_map",
+    "plot_map_and_realization",
 ]
 
 Labels = Union[Mapping[str, str], Sequence[str], None]
@@ -551,5 +553,146 @@ def plot_traces(
     axes[-1].set_xlabel(axis_label)
     if steps_per_realization is not None and offset > 0:
         axes[-1].set_xlim(0.0, float(position[-1]) if len(position) else offset)
+    fig.tight_layout()
+    return fig
+
+
+#: Colours of the node kinds on a field map.
+NODE_COLORS = {"I": "#2ca02c", "Y": "#d62728", "X": "#1f77b4", "E": "#7f7f7f"}
+
+
+def _draw_area(ax: Axes, area: Any) -> None:
+    """The boundary of a target area: every ring of a polygon area, or a circle."""
+    from matplotlib.patches import Circle
+
+    if hasattr(area, "polygons"):
+        first = True
+        for rings in area.polygons:
+            for ring in rings:
+                points = np.asarray(ring, dtype=np.float64)
+                closed = np.vstack([points, points[:1]])
+                ax.plot(closed[:, 0], closed[:, 1], color="black", linewidth=1.2, zorder=4,
+                        label="area" if first else None)
+                first = False
+    else:
+        centre = (float(area.centre[0]), float(area.centre[1]))
+        ax.add_patch(Circle(centre, float(area.radius), fill=False, edgecolor="black", linewidth=1.2,
+                            zorder=4, label="area"))
+
+
+def plot_field_map(
+    network: Any,
+    area: Any = None,
+    *,
+    nodes: Any = None,
+    assignment: Any = None,
+    ax: Axes | None = None,
+    title: str | None = None,
+    linewidth: float = 1.0,
+    zoom_to_traces: bool = False,
+) -> Axes:
+    """Draw a field map: its traces (one colour per set: the network's sets, or
+    those of ``assignment``, a :class:`~kestova_stochastic.fieldmap.SetAssignment`
+    with one entry per trace; traces in no set grey), the boundary of ``area``
+    (a polygon area with its holes, or a circle) and ``nodes`` -- an analysis
+    ``Topology``, or a mapping from node kind (``"I"``, ``"Y"``, ``"X"``,
+    ``"E"``...) to an (m, 2) array of points -- as coloured dots, with their
+    counts in the legend. ``zoom_to_traces`` shows the traces' extent rather
+    than the whole area (for a map that covers a corner of it)."""
+    own_figure = ax is None
+    if ax is None:
+        figure = Figure(figsize=(9, 7))
+        figure.subplots_adjust(left=0.12, right=0.76, bottom=0.12, top=0.93)
+        ax = figure.add_subplot()
+    segments = np.asarray(network.segments, dtype=np.float64)
+    if assignment is not None:
+        names = tuple(assignment.names)
+        per_trace = np.asarray(assignment.index)
+        piece_set = per_trace[network.trace_index]
+    else:
+        names = tuple(network.sets)
+        piece_set = np.asarray(network.set_index)
+    traces = np.asarray(network.trace_index)
+    for position, name in enumerate(names):
+        chosen = piece_set == position
+        count = len(np.unique(traces[chosen]))
+        ax.add_collection(LineCollection(list(_finite_segments(segments[chosen])), linewidths=linewidth,
+                                         colors=[_TAB10[position % len(_TAB10)]], label=f"{name} ({count})"))
+    loose = piece_set < 0
+    if np.any(loose):
+        ax.add_collection(LineCollection(list(_finite_segments(segments[loose])), linewidths=linewidth,
+                                         colors=["#bbbbbb"], label=f"no set ({len(np.unique(traces[loose]))})"))
+    if area is not None:
+        _draw_area(ax, area)
+    if nodes is not None and hasattr(nodes, "node_kinds"):  # an analysis Topology
+        kinds = np.asarray(nodes.node_kinds)
+        nodes = {kind: np.asarray(nodes.node_positions)[kinds == kind] for kind in ("I", "Y", "X", "E")}
+    for kind, points in (nodes or {}).items():
+        xy = np.asarray(points, dtype=np.float64).reshape(-1, 2)
+        ax.scatter(xy[:, 0], xy[:, 1], s=14, color=NODE_COLORS.get(kind, "black"), zorder=5,
+                   label=f"{kind} ({len(xy)})")
+    finite = _finite_segments(segments).reshape(-1, 2)
+    if zoom_to_traces and len(finite):
+        low, high = finite.min(axis=0), finite.max(axis=0)
+        margin = 0.04 * float(max(high - low))
+        ax.set_xlim(low[0] - margin, high[0] + margin)
+        ax.set_ylim(low[1] - margin, high[1] + margin)
+    else:
+        ax.autoscale_view()
+    ax.set_aspect("equal")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.tick_params(axis="x", labelrotation=30)
+    if title is not None:
+        ax.set_title(title)
+    if ax.get_legend_handles_labels()[0]:
+        if own_figure:
+            ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+        else:
+            ax.legend(loc="best", fontsize="small", framealpha=0.8)
+    return ax
+
+
+def plot_map_and_realization(
+    network: Any,
+    area: Any,
+    realization: Any,
+    *,
+    assignment: Any = None,
+    fig: Figure | None = None,
+    titles: Sequence[str] = ("field map", "realization conditioned on it"),
+) -> Figure:
+    """The field map (:func:`plot_field_map`) and a realization of a model
+    conditioned on it (a :class:`~kestova_stochastic.network.Network` with its
+    core box, observed fractures in black) side by side, on the same scale,
+    the area's boundary on both."""
+    if fig is None:
+        fig = Figure(figsize=(13, 6))
+    left, right = fig.subplots(1, 2, sharex=True, sharey=True)
+    plot_field_map(network, area, assignment=assignment, ax=left, title=titles[0])
+    observed = realization.observed if realization.observed is not None else np.zeros(len(realization), bool)
+    free = ~observed
+    for position, name in enumerate(realization.sets):
+        chosen = free & (realization.set_index == position)
+        right.add_collection(LineCollection(list(_finite_segments(realization.segments[chosen])), linewidths=1.0,
+                                            colors=[_TAB10[position % len(_TAB10)]],
+                                            label=f"{name} ({int(chosen.sum())})"))
+    right.add_collection(LineCollection(list(_finite_segments(realization.segments[observed])), linewidths=1.6,
+                                        colors=["black"], label=f"observed ({int(observed.sum())})", zorder=3))
+    _draw_area(right, area)
+    if realization.core_box is not None:
+        (x0, y0), (x1, y1) = realization.core_box
+        right.add_patch(Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, edgecolor="grey", linestyle="--",
+                                  linewidth=1.0, label="core box", zorder=4))
+        margin = 0.03 * max(x1 - x0, y1 - y0)
+        right.set_xlim(x0 - margin, x1 + margin)
+        right.set_ylim(y0 - margin, y1 + margin)
+    right.set_aspect("equal")
+    right.set_xlabel("x")
+    right.set_title(titles[1])
+    right.ticklabel_format(useOffset=False, style="plain")
+    right.tick_params(axis="x", labelrotation=30)
+    right.legend(loc="best", fontsize="small", framealpha=0.8)
     fig.tight_layout()
     return fig

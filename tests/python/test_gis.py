@@ -153,3 +153,60 @@ def test_geojson_needs_no_fiona(realization, tmp_path, monkeypatch):
     assert len(gis.read_fractures(tmp_path / "map.geojson")) == len(realization)
     with pytest.raises(ImportError, match="need fiona"):
         gis.write_network(realization, tmp_path / "map.gpkg")
+
+
+@pytest.mark.parametrize("name", ["map.gpkg", "map.shp"])
+def test_a_failed_write_leaves_the_old_file_whole(realization, tmp_path, name):
+    path = tmp_path / name
+    gis.write_network(realization, path, cluster=[0, 0, 1, 2])
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(fiona.errors.CRSError):
+        gis.write_network(realization, path, cluster=[0, 0, 1, 2], crs="not a crs")
+    assert sorted(p.name for p in tmp_path.iterdir()) == before  # nothing removed, nothing left behind
+    assert np.array_equal(gis.read_fractures(path).segments, realization.segments)
+
+
+def test_a_shapefile_written_over_drops_parts_the_new_one_lacks(realization, tmp_path):
+    gis.write_network(realization, tmp_path / "map.shp", cluster=[0, 0, 1, 2], crs="EPSG:32631")
+    assert (tmp_path / "map.prj").exists()
+    gis.write_network(realization, tmp_path / "map.shp", cluster=[0, 0, 1, 2])
+    assert not (tmp_path / "map.prj").exists()  # a stale CRS would be read with the new file
+
+
+@pytest.mark.parametrize("label", ["名", "Åland ß", "N" * 100, "é" * 127], ids=["cjk", "latin", "100", "254 bytes"])
+def test_shapefile_set_names_come_back_unchanged(realization, tmp_path, label):
+    network = Network(segments=realization.segments, set_index=realization.set_index, sets=(label, "NW"))
+    gis.write_network(network, tmp_path / "map.shp", cluster=[0, 0, 1, 2])
+    assert gis.read_fractures(tmp_path / "map.shp").sets == (label, "NW")
+
+
+@pytest.mark.parametrize("label, reason", [
+    ("", "cannot hold an empty set name"),
+    ("x" * 300, "at most 254 bytes, and the set name 'xxx"),
+    ("é" * 128, "takes 256 in UTF-8"),
+], ids=["empty", "300 characters", "256 bytes"])
+def test_shapefile_set_names_the_format_cannot_hold_are_refused(realization, tmp_path, label, reason):
+    network = Network(segments=realization.segments, set_index=realization.set_index, sets=(label, "NW"))
+    with pytest.raises(ValueError, match=reason):
+        gis.write_network(network, tmp_path / "map.shp", cluster=[0, 0, 1, 2])
+    assert list(tmp_path.iterdir()) == []
+    gis.write_network(network, tmp_path / "map.gpkg", cluster=[0, 0, 1, 2])  # a GeoPackage holds any name
+    assert gis.read_fractures(tmp_path / "map.gpkg").sets == (label, "NW")
+
+
+@pytest.mark.parametrize("feature, message", [
+    (None, "feature 2: a feature is a JSON object, not null"),
+    ([[0, 0], [1, 1]], "feature 2: a feature is a JSON object, not a list"),
+    ("line", "feature 2: a feature is a JSON object, not a string"),
+    (7, r"feature 2: a feature is a JSON object, not a number \(7\)"),
+    ({"type": "Feature", "geometry": [[0, 0], [1, 1]]}, "feature 2: the geometry is a JSON object, not a list"),
+    ({"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[0, 0], [1, 1]]}, "properties": 3},
+     "feature 2: the properties are a JSON object"),
+])
+def test_malformed_geojson_features_are_format_errors(tmp_path, feature, message):
+    path = geojson(tmp_path / "map.geojson", [line([[0, 0], [1, 0]]), feature])
+    with pytest.raises(gis.GisFormatError, match=message):
+        gis.read_fractures(path)
+    path.write_text(json.dumps({"type": "FeatureCollection", "features": {"a": 1}}))
+    with pytest.raises(gis.GisFormatError, match="'features' is a list"):
+        gis.read_fractures(path)

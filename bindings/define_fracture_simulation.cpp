@@ -56,16 +56,20 @@ StatisticsMonitor run(FractureSimulationRunner& runner, RandomEngine& engine, co
   RunReporter reporter(std::move(progress), std::move(on_realization), [&runner] { return run_totals(runner); });
   const RunControl control =
       reporter.control(trace_every.value_or(0), [&runner] { return runner.tracked_statistics(); });
-  BusyObjects::claim_engine(&engine);
-  BusyObjects::set_run_thread(&runner, std::this_thread::get_id());
-  struct Release {
+  // The runner's record first: a runner that another run holds (on another
+  // thread, between its own claim and its chain starting, or after its chain
+  // ended and before this cleanup) is refused before anything of that run is
+  // touched. Both records are made and removed with the interpreter lock held.
+  BusyObjects::claim_run_thread(&runner);
+  struct ReleaseRunner {
     const FractureSimulationRunner* runner;
+    ~ReleaseRunner() { BusyObjects::release_run_thread(runner); }
+  } release_runner{&runner};
+  BusyObjects::claim_engine(&engine);
+  struct ReleaseEngine {
     const RandomEngine* engine;
-    ~Release() {
-      BusyObjects::release_engine(engine);
-      BusyObjects::clear_run_thread(runner);
-    }
-  } release{&runner, &engine};
+    ~ReleaseEngine() { BusyObjects::release_engine(engine); }
+  } release_engine{&engine};
   std::optional<StatisticsMonitor> monitor;
   if (release_gil) {
     py::gil_scoped_release unlocked;
@@ -127,7 +131,8 @@ py::dict trace_of(const FractureSimulationRunner& runner) {
   check_readable(runner);
   const StatisticsTrace& trace = runner.trace();
   const auto rows = static_cast<py::ssize_t>(trace.steps.size());
-  const auto columns = static_cast<py::ssize_t>(trace.terms);
+  // A runner that never recorded a trace has no rows, but still one column per term.
+  const auto columns = static_cast<py::ssize_t>(rows > 0 ? trace.terms : runner.term_names().size());
   py::array_t<std::uint64_t> steps(rows);
   std::copy(trace.steps.begin(), trace.steps.end(), steps.mutable_data());
   py::array_t<double> values({rows, columns});

@@ -49,9 +49,17 @@ void BusyObjects::check_engine(const RandomEngine* engine) {
   }
 }
 
-void BusyObjects::set_run_thread(const void* runner, std::thread::id thread) { run_threads()[runner] = thread; }
+void BusyObjects::claim_run_thread(const void* runner) {
+  if (!run_threads().emplace(runner, std::this_thread::get_id()).second) {
+    throw std::runtime_error(
+        "[FractureSimulationRunner] - the runner is running: wait for its run to end before changing it.");
+  }
+}
 
-void BusyObjects::clear_run_thread(const void* runner) { run_threads().erase(runner); }
+void BusyObjects::release_run_thread(const void* runner) {
+  const auto found = run_threads().find(runner);
+  if (found != run_threads().end() && found->second == std::this_thread::get_id()) run_threads().erase(found);
+}
 
 bool BusyObjects::runs_on_this_thread(const void* runner) {
   const auto found = run_threads().find(runner);

@@ -42,9 +42,13 @@ class BusyObjects {
   static void release_engine(const RandomEngine* engine);
   // Refuses an engine that a run is using.
   static void check_engine(const RandomEngine* engine);
-  // The thread a runner runs on, to let its own callbacks read it.
-  static void set_run_thread(const void* runner, std::thread::id thread);
-  static void clear_run_thread(const void* runner);
+  // Records the current thread as the one `runner` runs on, to let its own
+  // callbacks read it; refuses a runner that a run (on any thread) holds, so a
+  // refused call never touches the record of the run that holds it.
+  static void claim_run_thread(const void* runner);
+  // Removes the record of `runner` when the current thread's run made it;
+  // leaves another run's record alone.
+  static void release_run_thread(const void* runner);
   static bool runs_on_this_thread(const void* runner);
 };
 

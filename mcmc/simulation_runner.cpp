@@ -135,7 +135,10 @@ StatisticsMonitor SimulationRunner<OwnerSegment<2>>::run(RandomEngine& engine, c
 
   if (config.printer.has_value()) {
     SimulationPrinter::check_configuration(*config.printer, "[SimulationRunner]");
-    SimulationPrinter(*config.printer).check_statistics_file(names_line());
+    const SimulationPrinter printer(*config.printer);
+    printer.check_statistics_file(names_line());
+    // Temporary files of a run killed in this folder would stay forever.
+    printer.remove_stale_temporary_files();
   }
 
   // The chain keeps every statistic up to date from a recount at the start.

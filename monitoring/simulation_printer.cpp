@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -24,9 +25,14 @@ void SimulationPrinter::check_configuration(const SimulationPrinterConfigurator&
 const std::string& SimulationPrinter::ensure_statistics_file(const char* names_line) {
   statistics_file_path_ =
       (std::filesystem::path(configuration_.output_folder) / configuration_.statistics_filename).string();
-  if (configuration_.print_statistics && !std::filesystem::exists(*statistics_file_path_)) {
-    std::ofstream file = open_output_file(*statistics_file_path_, std::ios::out | std::ios::trunc);
-    file << "# Simulation Statistics\n" << names_line << "\n";
+  // Through a temporary file: a run killed while making the file leaves none
+  // (or an empty one from an older writer, which is replaced), never a file
+  // without its header that later runs would append to.
+  if (configuration_.print_statistics &&
+      (!std::filesystem::exists(*statistics_file_path_) ||
+       (std::filesystem::is_regular_file(*statistics_file_path_) &&
+        std::filesystem::file_size(*statistics_file_path_) == 0))) {
+    create_file(*statistics_file_path_, absl::StrCat("# Simulation Statistics\n", names_line, "\n"));
   }
   return *statistics_file_path_;
 }
@@ -48,6 +54,18 @@ void SimulationPrinter::check_statistics_file(const std::string& names_line) con
                            "' but this run measures '", expected,
                            "': give the run another output folder or statistics file name, or remove the file.");
   }
+}
+
+std::size_t SimulationPrinter::remove_stale_temporary_files() const {
+  const SimulationPrinterConfigurator& c = configuration_;
+  const std::string_view prefix = c.realisations_prefix;
+  return kest::remove_stale_temporary_files(c.output_folder, [&c, prefix](std::string_view name) {
+    constexpr std::string_view kPatternSuffix = ".txt";
+    const bool pattern = name.size() > prefix.size() + kPatternSuffix.size() &&
+                         name.substr(0, prefix.size()) == prefix &&
+                         name.substr(name.size() - kPatternSuffix.size()) == kPatternSuffix;
+    return name == c.statistics_filename || name == c.statistics_summary_filename || pattern;
+  });
 }
 
 void SimulationPrinter::append_statistics(const std::string& path, const std::vector<double>& values) const {

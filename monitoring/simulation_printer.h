@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,8 @@ namespace kest {
 
 // Writes the output files of one run from a copy of the run's printer
 // configuration. Every file is opened, written and closed within one call:
-// - the statistics file gets its header only when it does not exist yet, and
-//   is otherwise only appended to;
+// - the statistics file gets its header only when it does not exist yet (or
+//   is empty), through a temporary file, and is otherwise only appended to;
 // - the summary file and the pattern files are replaced through a temporary
 //   file renamed into place, so a killed run never leaves half of one.
 class SimulationPrinter {
@@ -31,6 +32,11 @@ class SimulationPrinter {
   // file whose names line is not `names_line`: its columns would be another
   // run's. The message names the file and both lists of names.
   void check_statistics_file(const std::string& names_line) const;
+
+  // Removes from the output folder the temporary files that a killed run
+  // left for this configuration's files (statistics, summary, pattern files);
+  // those of live processes and every other file stay. Returns how many.
+  std::size_t remove_stale_temporary_files() const;
 
   // Appends one line of statistics (joined by " ; ") to the statistics file,
   // in one write.

@@ -36,20 +36,24 @@ Monte Carlo standard errors come from the chain's autocorrelation
 (:func:`kestova_stochastic.diagnostics.mcse_mean`, with the autocorrelation time
 of all the rounds at about these parameters as a floor, since a short run's
 own is often too small). Calibration stops when every achieved mean lies
-within the relative tolerance of its target and is known to it:
-|mean - target| <= tolerance x target and 2 MCSE <= tolerance x target, from
-draws worth at least 50 independent ones. The runner is left at the calibrated
-parameters.
+within the relative tolerance of its target together with its uncertainty:
+|mean - target| + 2 MCSE <= tolerance x target, from draws worth at least 50
+independent ones. The true mean of the calibrated model is then within the
+tolerance of each target with about 97.7 % confidence (one-sided normal
+bound); a rule on the estimate alone would let it sit near twice the
+tolerance. The runner is left at the calibrated parameters.
 
 Targets that cannot be reached end with :class:`UnreachableTargetError` naming
-the target and why (a density above what the hard-core spacing allows, a
-crossing intensity above that of the same model without crossing inhibition,
-a P21 that contradicts P20 and the length law), never with an endless loop.
-Far from the targets, the worst relative error must keep shrinking: parameters
-that travel (by 1.5 in ln gamma over three rounds) while it shrinks by less than
-a tenth, six rounds without it shrinking by 5 %, or a parameter held at its
-bound (crossing value 1, gamma 1e-5 or 1e6) for two rounds with its target out
-of reach stop the calibration, and the runner is left at the best parameters
+the target and why, only from a bound that holds: a density or intensity above
+what a set's hard-core spacing packs (its parameter held at 1e6), or a crossing
+intensity above that of the same model without crossing inhibition (the
+crossing value held at 1), for two rounds with the target beyond it. A stall
+is never taken for an unreachable target: fractures starting in the buffer add
+length inside the core box, so no P21 is out of reach of a set without
+spacing, and means can move the wrong way for a while as all the parameters
+move. Otherwise the rounds go on (sized from the chain's current size) until
+the targets are met or ``max_rounds`` ends them with :class:`CalibrationError`
+naming the worst target; the runner is then left at the best parameters
 reached.
 
 :func:`calibrate_ensemble` does the same with several chains of a
@@ -122,16 +126,7 @@ _SMALLEST_TRUST_RADIUS = 0.05
 _POOL_EFFICIENCY = 0.5
 # Rows of one round's trace, about.
 _TRACE_ROWS = 2000
-# Unreachable, far from the targets: over this many rounds a parameter moved
-# by at least this much in ln gamma while the worst relative error shrank by
-# less than this share of its best before...
-_STALL_ROUNDS = 3
-_STALL_TRAVEL = 1.5
-_STALL_GAIN = 0.1
-# ...or this many rounds without the worst relative error shrinking by this share...
-_PATIENCE = 6
-_PATIENCE_GAIN = 0.05
-# ...or this many rounds at the parameter's bound.
+# Unreachable: this many rounds at a bound that holds, the target beyond it.
 _BOUND_ROUNDS = 2
 # The draws that decide the tolerance must be worth at least this many
 # independent ones (the autocorrelation time is too uncertain below).
@@ -332,6 +327,9 @@ class _Chains(Protocol):
     def set_parameters(self, parameters: Mapping[str, float]) -> None:
         """Set the parameters without running."""
 
+    def size(self) -> int:
+        """Fractures of the extended box in the largest chain now."""
+
 
 def _check_count(label: str, value: Any, minimum: int, maximum: int = 2**32 - 1) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
@@ -389,6 +387,13 @@ class _RunnerChains:
         for term, value in parameters.items():
             self.runner.set_model_parameter(term, value)
 
+    def size(self) -> int:
+        return _chain_size(self.runner)
+
+
+def _chain_size(runner: _ks.FractureSimulationRunner) -> int:
+    return int(np.asarray(runner.configuration()["set_index"]).size)
+
 
 class ChainActor:
     """One chain of a model, kept alive on a Dask worker across the rounds of
@@ -410,6 +415,9 @@ class ChainActor:
         for term, value in parameters.items():
             self.runner.set_model_parameter(term, value)
 
+    def size(self) -> int:
+        return _chain_size(self.runner)
+
 
 class _ActorChains:
     def __init__(self, actors: Sequence[Any]):
@@ -425,6 +433,9 @@ class _ActorChains:
     def set_parameters(self, parameters: Mapping[str, float]) -> None:
         for future in [actor.set_parameters(dict(parameters)) for actor in self.actors]:
             future.result()
+
+    def size(self) -> int:
+        return max(int(future.result()) for future in [actor.size() for actor in self.actors])
 
 
 # ---------------------------------------------------------------- the problem
@@ -679,13 +690,14 @@ def _unreachable_message(problem: _Problem, k: int, theta: FloatArray, history: 
     for j, other_kind in enumerate(problem.kinds):
         if j != k and problem.sets[j] == set_name and {kind, other_kind} == {"P20", "P21"}:
             partner = j
-    if partner is not None:
-        density = problem.per_area[k if kind == "P20" else partner]
-        intensity = problem.per_area[partner if kind == "P20" else k]
-        return (f"the {label} target cannot be reached together with the other target of set {set_name!r}: "
-                f"P21 {intensity:.4g} over P20 {density:.4g} asks for {intensity / density:.4g} units of length "
-                f"inside the core box per fracture starting in it, which the set's length law does not give "
-                f"(its parameter went to {gamma:.4g} while the {label} mean stalled at {reached:.4g})")
+    if kind == "P21" and above and set_name in problem.spacing_sets:
+        together = ""
+        if partner is not None:
+            together = f" with P20 {problem.per_area[partner]:.4g}"
+        return (f"the {label} target {wanted:.4g} per unit area cannot be reached{together}: it is above the "
+                f"length inside the core box that the minimal spacing of set {set_name!r} lets its fractures (those "
+                f"starting in the buffer included) hold (p21 grew to its bound {gamma:.4g} while the mean stalled "
+                f"at {reached:.4g} per unit area)")
     if kind == "P20" and above and set_name in problem.spacing_sets:
         return (f"the {label} target {wanted:.4g} per unit area cannot be reached: it is above what the minimal "
                 f"spacing of set {set_name!r} allows, or so close to it that p20 grows without bound (p20 grew to "
@@ -728,26 +740,24 @@ class _Segment:
 
 
 class _Watch:
-    """Whether the targets can be reached: far from them, the worst relative
-    error must keep shrinking as the parameters move, and a parameter may not
-    sit at its bound with its target out of reach."""
+    """The trust radius of the steps, and whether a target lies beyond a bound
+    that no parameter value passes (its parameter held there round after round)."""
 
     def __init__(self, problem: _Problem, tolerance: float):
         self.problem = problem
         self.tolerance = tolerance
         self.thetas: List[FloatArray] = []
         self.merits: List[float] = []
-        self.best_merit = math.inf
-        self.waiting = 0
         self.at_bound = np.zeros(problem.target.size, dtype=int)
         self.trust = _TRUST_RADIUS
 
-    def before_step(self, theta: FloatArray, estimate: _Estimate) -> Optional[int]:
-        """The target found unreachable before the step from ``theta``, if any;
-        adapts the trust radius."""
+    def before_step(self, theta: FloatArray, estimate: _Estimate) -> None:
+        """Adapts the trust radius before the step from ``theta``. A stall is
+        never read as a target out of reach: the mean of a statistic can fall
+        for a while as its parameter rises (the other parameters move too),
+        and slow progress only needs more rounds."""
         problem = self.problem
         gap = problem.target - estimate.mean
-        significant = np.abs(gap) > self.tolerance * problem.target + 3 * estimate.se
         merit = float(np.max(np.abs(gap) / problem.target))
         noise = float(np.max(estimate.se / problem.target))
         far = merit > 3 * self.tolerance + 2 * noise
@@ -760,16 +770,6 @@ class _Watch:
                 self.trust = max(self.trust / 2, _SMALLEST_TRUST_RADIUS)
             else:
                 self.trust = min(self.trust * 1.5, _TRUST_RADIUS)
-        if far and len(self.merits) > _STALL_ROUNDS:
-            travel = np.abs(theta - self.thetas[-1 - _STALL_ROUNDS])
-            earlier, recent = min(self.merits[:-_STALL_ROUNDS]), min(self.merits[-_STALL_ROUNDS:])
-            if float(travel.max()) >= _STALL_TRAVEL and recent > (1 - _STALL_GAIN) * earlier:
-                return int(np.argmax(np.where(significant, travel, -1.0)))
-        self.waiting = self.waiting + 1 if far and merit >= (1 - _PATIENCE_GAIN) * self.best_merit else 0
-        self.best_merit = min(self.best_merit, merit)
-        if self.waiting >= _PATIENCE:
-            return int(np.argmax(np.abs(gap) / problem.target))
-        return None
 
     def at_bounds(self, theta: FloatArray, proposed: FloatArray, estimate: _Estimate) -> Optional[int]:
         """The target whose parameter stayed at its bound, with the target out of reach, for
@@ -785,13 +785,29 @@ class _Watch:
             self.at_bound[j] = self.at_bound[j] + 1 if held else 0
         for j in range(gap.size):
             rest_near = bool(np.all(np.delete(near, j)))
-            if self.at_bound[j] >= _BOUND_ROUNDS and (rest_near or self.at_bound[j] >= 2 * _BOUND_ROUNDS):
+            if (self.at_bound[j] >= _BOUND_ROUNDS and (rest_near or self.at_bound[j] >= 2 * _BOUND_ROUNDS)
+                    and self.bound_holds(j, gap[j])):
                 return j
         return None
 
+    def bound_holds(self, j: int, gap: float) -> bool:
+        """Whether the parameter bound that target ``j`` stays beyond is one of
+        the model's own, which no parameter value passes: the crossing value 1
+        (no crossing inhibition), or the highest p20 or p21 of a set with
+        hard-core spacing (the spacing packs the fractures, those of the buffer
+        included, so their number and length are bounded). Elsewhere the
+        bounds only limit the search, and the rounds go on."""
+        problem = self.problem
+        if gap <= 0:
+            return False
+        if problem.kinds[j] == "crossings":
+            return True
+        return problem.sets[j] in problem.spacing_sets
+
+
 
 def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_rounds: int, steps_per_round: int,
-               first_settle: int, progress: Progress) -> CalibrationResult:
+               first_settle: int, progress: Progress, grow_rounds: bool = False) -> CalibrationResult:
     report, close = _reporter(progress, max_rounds)
     theta = problem.start.copy()
     k = theta.size
@@ -837,9 +853,11 @@ def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_roun
             if best is None or record.worst < best.worst:
                 best = record
             report(record)
-            within = bool(np.all(np.abs(mean - problem.target) <= allowed))
-            precise = bool(np.all(2 * se <= allowed)) and ess >= _MIN_ESS
-            if within and precise:
+            # Met: every mean within the tolerance with its uncertainty, so that
+            # the true mean lies within it too (about 97.7 % one-sided for each).
+            error = np.abs(mean - problem.target)
+            met = bool(np.all(error + 2 * se <= allowed)) and ess >= _MIN_ESS
+            if met:
                 succeeded = True
                 return CalibrationResult(
                     parameters=problem.gammas(theta),
@@ -853,21 +871,22 @@ def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_roun
             estimate = _estimate(pool, theta, problem)
             gap = problem.target - estimate.mean
             # Stay, and run the chain on until the draws at these parameters
-            # decide, unless they already say that the parameters miss the
-            # tolerance, or all the draws say that they miss half of it (the
-            # draws here decide the tolerance only if the parameters are well within it).
-            missed = bool(np.any(np.abs(mean - problem.target) > allowed + 2 * se)) or (precise and not within)
+            # decide, unless they (or all the draws) already say that the
+            # parameters miss half the tolerance: the rule is met cheaply only
+            # by parameters well within it, and staying elsewhere could last.
+            missed = bool(np.any(error > allowed / 2 + 2 * se))
             if not missed and not bool(np.any(np.abs(gap) > allowed / 2 + 2 * estimate.se)):
-                needed = max(float(np.max(2 * se / allowed)) ** 2, _MIN_ESS / ess)
+                # The standard error that would meet the rule at the present
+                # error (at least half the tolerance's room).
+                room = np.maximum(allowed - error, allowed / 2)
+                needed = max(float(np.max(2 * se / room)) ** 2, _MIN_ESS / ess)
                 wanted = steps_here * (1.2 * needed - 1) / chains.chains
                 settle = 0
                 length = int(min(max(wanted, steps_per_round), _STAY_GROWTH * length, 2**32 - 1))
                 continue
 
             # Move, by Newton's step from the pooled estimate.
-            stalled = watch.before_step(theta, estimate)
-            if stalled is not None:
-                raise unreachable(stalled, at_bound=False)
+            watch.before_step(theta, estimate)
             delta = _newton_step(estimate.cov, problem.weights, gap, watch.trust, problem.lower - theta,
                                  problem.upper - theta)
             proposed = np.clip(theta + delta, problem.lower, problem.upper)
@@ -875,9 +894,14 @@ def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_roun
             if held is not None:
                 raise unreachable(held, at_bound=True)
             # The next round settles for a few autocorrelation times first.
-            longest = float(np.nanmax(taus[-1])) if np.isfinite(taus[-1]).any() else float(every)
-            settle = int(min(max(3 * longest, steps_per_round // 10), steps_per_round))
+            # Rounds follow the chain's size as the parameters change it (unless
+            # the caller fixed their length): a round sized from the targets
+            # can be a fraction of a sweep of a chain that grew.
             length = steps_per_round
+            if grow_rounds:
+                length = int(min(max(steps_per_round, _ROUND_PER_FRACTURE * chains.size()), 2**32 - 1))
+            longest = float(np.nanmax(taus[-1])) if np.isfinite(taus[-1]).any() else float(every)
+            settle = int(min(max(3 * longest, length // 10), length))
             segment = _Segment()
             theta = proposed
         worst = best.labels[int(np.argmax(np.abs(best.relative_errors)))] if best else "?"
@@ -931,7 +955,8 @@ def calibrate(runner: _ks.FractureSimulationRunner, engine: _ks.RandomEngine, ta
         unit core area.
     tolerance:
         Relative tolerance on every target (default 1 %): calibration stops when
-        every achieved mean is within it and twice its standard error is too.
+        every achieved mean plus twice its standard error is within it,
+        |mean - target| + 2 MCSE <= tolerance x target.
     max_rounds:
         Rounds before giving up with :class:`CalibrationError`.
     steps_per_round:
@@ -959,7 +984,8 @@ def calibrate(runner: _ks.FractureSimulationRunner, engine: _ks.RandomEngine, ta
     problem = _problem(described, targets)
     steps, settle = _lengths(problem, described, steps_per_round, burn_in_steps)
     return _calibrate(problem, _RunnerChains(runner, engine), tolerance=tolerance, max_rounds=max_rounds,
-                      steps_per_round=steps, first_settle=settle, progress=progress)
+                      steps_per_round=steps, first_settle=settle, progress=progress,
+                      grow_rounds=steps_per_round is None)
 
 
 def calibrated_model(model: NetworkModel, parameters: Mapping[str, float]) -> NetworkModel:
@@ -1033,7 +1059,8 @@ def calibrate_ensemble(model: NetworkModel, seeds: Sequence[Seed], targets: Targ
                    for i, seed in enumerate(seed_list)]
         actors = [future.result() for future in futures]
         result = _calibrate(problem, _ActorChains(actors), tolerance=tolerance, max_rounds=max_rounds,
-                            steps_per_round=steps, first_settle=settle, progress=progress)
+                            steps_per_round=steps, first_settle=settle, progress=progress,
+                            grow_rounds=steps_per_round is None)
         return replace(result, model=calibrated_model(model, result.parameters))
 
     if client is not None:

@@ -108,7 +108,27 @@ def integrated_time(values: npt.ArrayLike) -> float:
     in draws: 1 + 2 sum of the autocorrelations, truncated by Geyer's initial
     monotone sequence over the chains' pooled autocorrelations. A constant trace
     has no autocorrelation time: nan."""
+    return _integrated_time(_as_chains(values))[0]
+
+
+def _centring_corrected_time(values: npt.ArrayLike) -> Tuple[float, int]:
+    """:func:`integrated_time` corrected for the centring of each chain on its
+    own mean, which a short chain pays for: every autocovariance is low by
+    about the variance of that mean, sigma^2 tau / n, so summed over the 2M + 1
+    lags of the window tau-hat = tau (1 - (2M + 1) / n) / (1 - tau / n), solved
+    for tau. With a few effective draws per chain tau-hat is a third low.
+    Returns the time and the window M."""
     chains = _as_chains(values)
+    tau, window = _integrated_time(chains)
+    n = chains.shape[1]
+    if not math.isfinite(tau):
+        return tau, window
+    # The denominator is kept from vanishing where the window spans the chain.
+    return tau / max(0.25, 1.0 - (2 * window + 1) / n + tau / n), window
+
+
+def _integrated_time(chains: FloatArray) -> Tuple[float, int]:
+    """The integrated time and the last lag that its sum takes in."""
     m, n = chains.shape
     acov = _autocovariance(chains)
     chain_var = acov[:, 0] * n / (n - 1)
@@ -117,7 +137,7 @@ def integrated_time(values: npt.ArrayLike) -> float:
     if m > 1:
         var_plus += float(np.var(chains.mean(axis=1), ddof=1))
     if not var_plus > 0:
-        return math.nan
+        return math.nan, 0
     mean_acov = acov.mean(axis=0)
     rho = np.zeros(n)
     rho[0] = 1.0
@@ -145,7 +165,7 @@ def integrated_time(values: npt.ArrayLike) -> float:
     tau = -1.0 + 2.0 * float(rho[:last].sum()) + float(rho[last + 1]) if last + 1 < n else \
         -1.0 + 2.0 * float(rho[:last].sum())
     # The estimate is bounded away from 0 for antithetic chains, as in the paper.
-    return max(tau, 1.0 / math.log10(m * n))
+    return max(tau, 1.0 / math.log10(m * n)), last
 
 
 def effective_sample_size(values: npt.ArrayLike) -> float:
@@ -326,23 +346,85 @@ class ChainDiagnostics:
         return "\n".join([chains, table] + [f"- {reason}" for reason in self.reasons])
 
 
-def rhat_noise_limit(ess: float, halves: int, limit: float = 1.01) -> float:
-    """The largest split R-hat that `halves` half-chains holding `ess` effective
-    draws in all show by chance in 99 % of stationary runs, but at least `limit`.
+# The verdict takes the larger of two R-hats (bulk and tail): each is held to
+# its 99.5 % point, so that a stationary chain passes both in at least 99 % of
+# runs.
+_RHAT_LEVEL = 0.995
 
-    Between stationary halves of n effective draws each, R-hat^2 - 1 is about
-    (X / (h - 1) - 1) / n with X a chi-square of h - 1 degrees of freedom, h the
-    number of halves (its 99 % point by Wilson and Hilferty's approximation).
+
+def _regularized_beta(x: float, a: float, b: float) -> float:
+    """I_x(a, b) by its continued fraction (modified Lentz)."""
+    if x <= 0.0:
+        return 0.0
+    if x >= 1.0:
+        return 1.0
+    if x > (a + 1.0) / (a + b + 2.0):
+        return 1.0 - _regularized_beta(1.0 - x, b, a)
+    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b) + a * math.log(x) + b * math.log1p(-x)) / a
+    tiny = 1e-300
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1.0)
+    d = 1.0 / (d if abs(d) > tiny else tiny)
+    result = d
+    for m in range(1, 500):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1.0 + numerator * d
+            d = 1.0 / (d if abs(d) > tiny else tiny)
+            c = 1.0 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            result *= c * d
+        if abs(c * d - 1.0) < 1e-12:
+            break
+    return front * result
+
+
+def _f_quantile(level: float, d1: float, d2: float) -> float:
+    """The `level` point of Fisher's F law of (d1, d2) degrees of freedom."""
+    low, high = 0.0, 1.0
+    for _ in range(100):  # bisection on y = d1 F / (d1 F + d2), whose law is Beta(d1 / 2, d2 / 2)
+        middle = (low + high) / 2
+        if _regularized_beta(middle, d1 / 2, d2 / 2) < level:
+            low = middle
+        else:
+            high = middle
+    y = (low + high) / 2
+    return d2 * y / (d1 * (1.0 - y))
+
+
+def rhat_noise_limit(ess: float, halves: int, limit: float = 1.01, *, draws: Optional[float] = None,
+                     level: float = 0.99, ess_dof: Optional[float] = None) -> float:
+    """The largest split R-hat that `halves` half-chains holding `ess` effective
+    draws in all show by chance in a share `level` of stationary runs, but at
+    least `limit`.
+
+    Between stationary halves of n draws each, n_eff of them effective, the
+    between-halves variance of the means is about tau = n / n_eff times the
+    within variance over n, so R-hat^2 = (n - 1) / n + X / ((h - 1) n_eff), with
+    X a chi-square of h - 1 degrees of freedom and h the number of halves (its
+    `level` point by Wilson and Hilferty's approximation):
+    R-hat^2 - 1 = X / ((h - 1) n_eff) - 1 / n. With `draws` (all the draws of the
+    halves together) n is draws / h; without it the bound takes n = n_eff, which
+    is right for independent draws only and too tight for autocorrelated ones.
+    `ess_dof`, the degrees of freedom of the estimated autocorrelation time
+    (Sokal: about N / (2M + 1) for a sum over M lags of N draws), makes X / (h - 1)
+    an F of (h - 1, ess_dof) degrees of freedom: a short chain's estimated n_eff
+    is itself uncertain, and when it comes out high the bound would be too tight.
     With thousands of effective draws this is below 1.01; with a hundred, a
     single stationary chain reaches 1.06 one time in a hundred.
     """
     if not math.isfinite(ess) or ess <= 0.0 or halves < 2:
         return limit
+    if not 0.0 < level < 1.0:
+        raise ValueError(f"level must be in (0, 1), got {level}")
     nu = halves - 1
-    z = 2.3263478740408408  # 99 % point of the standard normal law
-    quantile = nu * (1.0 - 2.0 / (9.0 * nu) + z * math.sqrt(2.0 / (9.0 * nu))) ** 3
+    if ess_dof is not None and math.isfinite(ess_dof) and ess_dof > 0:
+        quantile = nu * _f_quantile(level, nu, max(ess_dof, 1.0))
+    else:
+        z = NormalDist().inv_cdf(level)
+        quantile = nu * max(0.0, 1.0 - 2.0 / (9.0 * nu) + z * math.sqrt(2.0 / (9.0 * nu))) ** 3
     per_half = ess / halves
-    return max(limit, math.sqrt(1.0 + max(0.0, quantile / nu - 1.0) / per_half))
+    per_half_draws = per_half if draws is None or not draws > 0 else max(draws / halves, per_half)
+    return max(limit, math.sqrt(1.0 + max(0.0, quantile / (nu * per_half) - 1.0 / per_half_draws)))
 
 
 def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: int = 0,
@@ -393,10 +475,17 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
     # trend still present in the first would not pass for autocorrelation.
     half = values.shape[1] // 2
     limits = {}
+    # The autocorrelation time is corrected for the centring of short chains,
+    # and its own uncertainty (Sokal's N / (2M + 1) degrees of freedom) widens
+    # the limit.
     for k, name in enumerate(labels):
         second = values[:, values.shape[1] - half:, k]
         if np.std(second) > 0.0:
-            limits[name] = rhat_noise_limit(halves * half / integrated_time(second), halves, rhat_limit)
+            # Each chain about its own mean: a chain shifted from the others
+            # must not pass for autocorrelation.
+            tau, window = _centring_corrected_time(second - second.mean(axis=1, keepdims=True))
+            limits[name] = rhat_noise_limit(halves * half / tau, halves, rhat_limit, draws=halves * half,
+                                            level=_RHAT_LEVEL, ess_dof=second.size / (2 * window + 1))
     for item in varying:
         limits.setdefault(item.name, rhat_limit)
     worst_rhat = max(varying, key=lambda item: item.rhat - limits[item.name], default=None)

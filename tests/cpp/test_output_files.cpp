@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basic/kestova_exception.h"
@@ -190,6 +192,57 @@ TEST_F(SimulationPrinterTest, StatisticsHeaderOnlyWhenFileIsMissing) {
   SimulationPrinter again(configuration_in(root_));
   again.ensure_statistics_file(kTwoTerms);
   EXPECT_EQ(read_bytes(path), "hand made\n");
+}
+
+TEST_F(SimulationPrinterTest, EmptyStatisticsFileGetsTheHeaderAndNoTemporaryStays) {
+  // What a writer killed between creating the file and writing to it leaves.
+  write_bytes(root_ / "statistics.txt", "");
+  SimulationPrinter printer(configuration_in(root_));
+  const std::string path = printer.ensure_statistics_file(kTwoTerms);
+  EXPECT_EQ(read_bytes(path), "# Simulation Statistics\nset1_density ; set1_intensity\n\n");
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().filename(), "statistics.txt");
+  }
+}
+
+struct StaleCase {
+  const char* name;
+  bool removed;
+};
+
+TEST_F(SimulationPrinterTest, StaleTemporaryFilesOfTheRunsOwnFilesAreRemoved) {
+  // An id above any Linux pid_max belongs to no process.
+  const long long dead = 2147483646;
+  const long long alive = static_cast<long long>(::getpid());
+  const std::string d = std::to_string(dead);
+  const std::string a = std::to_string(alive);
+  const StaleCase cases[] = {
+      {".statistics.txt.DEAD.0.tmp", true},
+      {".statistics_summary.txt.DEAD.12.tmp", true},
+      {".pattern_3.txt.DEAD.1.tmp", true},
+      {".statistics.txt.ALIVE.0.tmp", false},   // this process: a write in progress
+      {".other.txt.DEAD.0.tmp", false},          // not a file of this configuration
+      {".pattern_.txt.DEAD.0.tmp", false},       // the prefix alone is no pattern file
+      {".statistics.txt.DEAD.tmp", false},       // not the temporary-file pattern
+      {".statistics.txt.DEADx.0.tmp", false},
+      {"statistics.txt.DEAD.0.tmp", false},
+  };
+  const auto named = [&](std::string name) {
+    for (const auto& [word, id] : {std::pair<std::string, std::string>{"DEAD", d}, {"ALIVE", a}}) {
+      const auto at = name.find(word);
+      if (at != std::string::npos) name.replace(at, word.size(), id);
+    }
+    return name;
+  };
+  for (const StaleCase& c : cases) write_bytes(root_ / named(c.name), "part");
+  fs::create_directories(root_ / "inner");
+  write_bytes(root_ / "inner" / named(cases[0].name), "part");
+  SimulationPrinter printer(configuration_in(root_));
+  EXPECT_EQ(printer.remove_stale_temporary_files(), 3u);
+  for (const StaleCase& c : cases) EXPECT_EQ(fs::exists(root_ / named(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(root_ / "inner" / named(cases[0].name)));
+  // A missing folder is nothing to clean.
+  EXPECT_EQ(SimulationPrinter(configuration_in(root_ / "missing")).remove_stale_temporary_files(), 0u);
 }
 
 TEST_F(SimulationPrinterTest, StatisticsPathFormedEvenWhenStatisticsAreOff) {

@@ -165,11 +165,54 @@ def test_short_stationary_chains_are_not_taken_for_unfinished_burn_in():
     assert fixed > 100
 
 
+def allowed_false_alarms(runs, level=0.01):
+    """Flagged runs that a false-alarm rate of `level` stays within: the mean
+    plus three binomial standard deviations."""
+    return runs * level + 3 * math.sqrt(runs * level * (1 - level))
+
+
+@pytest.mark.parametrize("phi, chains, draws, runs", [
+    (0.0, 1, 100, 300),   # independent draws
+    (0.9, 1, 400, 150),   # few effective draws: tau about 19, ten per half
+    (0.9, 4, 400, 100),
+])
+def test_stationary_chains_raise_at_most_the_documented_false_alarms(phi, chains, draws, runs):
+    """Stationary chains have no burn-in to find: the verdict flags at most 1 %
+    of them, whatever their autocorrelation (bench/rhat_false_alarms.py runs
+    1,000 of each)."""
+    flagged = 0
+    for seed in range(runs):
+        x = ar1(phi, draws, chains=chains, seed=50_000 + seed)
+        flagged += not diagnostics.diagnose(x[:, :, None]).burn_in_ok
+    assert flagged <= allowed_false_alarms(runs)
+
+
+def test_one_chain_shifted_from_the_others_fails_the_burn_in_check():
+    rng = np.random.default_rng(13)
+    chains = rng.normal(size=(4, 400))
+    chains[3] += 1.0
+    result = diagnostics.diagnose(chains[:, :, None])
+    assert not result.burn_in_ok and "statistic 0 has split R-hat" in result.reasons[0]
+    assert diagnostics.diagnose(chains[:3, :, None]).burn_in_ok
+
+
+@pytest.mark.parametrize("level, d1, d2", [(0.99, 1, 3.3), (0.995, 1, 20.0), (0.995, 7, 15.0), (0.9, 3, 200.0)])
+def test_f_quantile_matches_scipy(level, d1, d2):
+    from scipy import stats
+    assert diagnostics._f_quantile(level, d1, d2) == pytest.approx(stats.f.ppf(level, d1, d2), rel=1e-9)
+
+
 def test_rhat_noise_limit_shrinks_to_the_fixed_limit_with_many_draws():
     assert diagnostics.rhat_noise_limit(100, 2) > 1.05
     assert diagnostics.rhat_noise_limit(400, 2) < diagnostics.rhat_noise_limit(100, 2)
     assert diagnostics.rhat_noise_limit(100_000, 2) == 1.01
     assert diagnostics.rhat_noise_limit(math.nan, 2) == 1.01
+    # Autocorrelated halves: the -1/n term counts draws, not effective draws,
+    # and an uncertain n_eff widens the limit further.
+    assert diagnostics.rhat_noise_limit(20, 2, draws=400) > diagnostics.rhat_noise_limit(20, 2)
+    assert (diagnostics.rhat_noise_limit(20, 2, draws=400, ess_dof=5)
+            > diagnostics.rhat_noise_limit(20, 2, draws=400))
+    assert diagnostics.rhat_noise_limit(20, 2, draws=20) == pytest.approx(diagnostics.rhat_noise_limit(20, 2))
 
 
 # ---------------------------------------------------------------- sources

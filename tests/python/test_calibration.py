@@ -100,9 +100,8 @@ def test_poisson_model_calibrates_p20_to_the_target_density(sets, targets, seed)
         item = result[f"{name} P20"]
         gamma = result.parameters[f"{name}_density"]
         assert item.target == wanted and item.parameter == gamma
-        # The stopping rule: within the tolerance, and known to it.
-        assert abs(item.achieved - wanted) <= tolerance * wanted
-        assert 2 * item.mcse <= tolerance * wanted
+        # The stopping rule: within the tolerance together with twice the standard error.
+        assert abs(item.achieved - wanted) + 2 * item.mcse <= tolerance * wanted
         # Theory: the mean density at p20 = gamma is gamma itself, so the reported mean
         # estimates gamma, and gamma is the target up to the tolerance and that error.
         assert abs(item.achieved - gamma) <= 3 * item.mcse
@@ -156,10 +155,11 @@ UNREACHABLE = {
                      (fracture_set("A", 0.3, azimuth=(0.0, 20.0)), fracture_set("B", 0.3, azimuth=(90.0, 110.0))),
                      x_node_beta=0.5),
         Targets(p20={"A": 0.3, "B": 0.3}, crossings=1.0), "crossings", "without crossing inhibition"),
-    # fractures at most 2 long cannot make 10 units of length per fracture
-    "P21 against P20 and lengths": (
-        poisson_model(fracture_set("A", 0.3, p21=0.9)),
-        Targets(p20={"A": 0.3}, p21={"A": 3.0}), "A P21", "length law"),
+    # a spacing of 1 leaves disjoint strips 1 wide around the fractures: at most
+    # (10 + 1)^2 / 1 units of length in the 10 x 10 core box, 1.21 per unit area
+    "P21 above what the spacing packs": (
+        poisson_model(fracture_set("A", 0.3, p21=0.9, minimal_spacing=1.0), side=10.0),
+        Targets(p20={"A": 0.3}, p21={"A": 5.0}), "A P21", "minimal spacing"),
 }
 
 
@@ -180,6 +180,23 @@ def test_unreachable_target_stops_with_the_reason_and_leaves_the_best_parameters
     assert error.best.worst == min(record.worst for record in error.history)
     for term, gamma in error.best.parameters.items():
         assert runner.model_parameter(term) == gamma
+
+
+def test_p21_beyond_what_core_fractures_give_is_reached_with_the_buffer():
+    """7.5 units of length inside the core box per fracture starting in it, from
+    fractures at most 4 long: the fractures starting in the buffer must add the
+    rest, which a high p21 makes them do. Neither a stall on the way nor the
+    length law makes the target unreachable."""
+    model = NetworkModel(DomainModel(0.0, 0.0, 10.0, 10.0, buffer=2.0),
+                         (fracture_set("F2", 0.4, lengths=(2.0, 4.0), p21=0.8),))
+    runner = build_runner(model)
+    targets = Targets(p20={"F2": 0.4}, p21={"F2": 3.0})
+    assert targets.p21["F2"] / targets.p20["F2"] > 4.0
+    tolerance = 0.03
+    result = calibrate(runner, engine_with(7), targets, tolerance=tolerance, max_rounds=60, progress=False)
+    for item in result.targets:
+        assert abs(item.achieved - item.target) + 2 * item.mcse <= tolerance * item.target, item
+    assert result.parameters["F2_intensity"] > 1.0
 
 
 def test_exhausted_rounds_raise_and_leave_the_best_parameters():

@@ -106,3 +106,46 @@ def test_files_hold_whole_records_after_a_kill_at_any_moment(tmp_path):
         for _, pattern in patterns:
             io.read_pattern(pattern)
     assert statistics.n_realizations > 0 and patterns
+
+
+def test_an_empty_statistics_file_left_by_a_killed_run_gets_its_header(tmp_path):
+    """A writer killed between creating the statistics file and writing its
+    header left it empty; the next run writes the header before appending
+    (the header is now written to a temporary file that is then put in place,
+    so no run leaves such a file any more)."""
+    (tmp_path / "statistics.txt").write_bytes(b"")
+    runner_with_sets(["A"]).run(RandomEngine(), config(tmp_path))
+    statistics = io.read_statistics(tmp_path / "statistics.txt")
+    assert statistics.names == ("A_density", "A_intensity") and statistics.n_realizations == 3
+    assert not list(tmp_path.glob(".*.tmp"))
+
+
+def dead_process_id():
+    """The id of a process that has ended (and been reaped)."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_a_run_removes_the_temporary_files_a_killed_run_left_in_its_folder(tmp_path):
+    dead, alive = dead_process_id(), os.getpid()
+    stale = [f".statistics.txt.{dead}.0.tmp", f".statistics_summary.txt.{dead}.3.tmp",
+             f".pattern_12.txt.{dead}.7.tmp"]
+    kept = [
+        f".statistics_summary.txt.{alive}.9.tmp",  # a live process's write in progress
+        f".notes.txt.{dead}.0.tmp",                 # not one of the run's files
+        f".pattern_12.csv.{dead}.0.tmp",
+        f".statistics.txt.{dead}.x.tmp",            # not the temporary-file pattern
+        "statistics.txt.tmp",
+    ]
+    for name in stale + kept:
+        (tmp_path / name).write_text("part")
+    (tmp_path / "inner").mkdir()
+    (tmp_path / "inner" / stale[0]).write_text("part")  # another folder: not this run's
+    runner_with_sets(["A"]).run(RandomEngine(), config(tmp_path))
+    for name in stale:
+        assert not (tmp_path / name).exists(), name
+    for name in kept:
+        assert (tmp_path / name).read_text() == "part", name
+    assert (tmp_path / "inner" / stale[0]).exists()
+    assert io.read_statistics(tmp_path / "statistics.txt").n_realizations == 3

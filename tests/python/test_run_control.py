@@ -320,6 +320,63 @@ def test_a_running_runner_and_its_engine_refuse_other_users():
     engine.sample_log()  # free again
 
 
+def test_a_refused_run_never_breaks_the_run_that_holds_the_runner():
+    """Two threads call run on one runner back to back, each run reading the
+    runner from its own callback. Each call either runs (in a gap left by the
+    other thread) or is refused with the busy message, and never takes the
+    busy record from the run that holds it: that run's own read would then be
+    refused as from another thread, or the refused call would reach the chain
+    and be refused there. Before the record was owned by its run, this loop
+    broke a run within a few hundred calls."""
+    runner = make_runner([fracture_set("A", p20=0.2)], size=5.0)
+    failures, refusals, runs = [], [], []
+    done = threading.Event()
+
+    def read_own_runner(index):
+        runner.trace()
+
+    def call(engine, steps):
+        try:
+            runner.run(engine, config(realizations=2, steps=steps), on_realization=read_own_runner,
+                       release_gil=True)
+            runs.append(steps)
+        except RuntimeError as error:
+            (refusals if "the runner is running: wait" in str(error) else failures).append(str(error))
+
+    def first():
+        engine = seeded(1)
+        try:
+            for _ in range(400):
+                call(engine, 20)
+        finally:
+            done.set()
+
+    def second():
+        engine = seeded(2)
+        while not done.is_set():
+            call(engine, 5)
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert refusals and runs, "the threads never met"
+    assert set(refusals) == {
+        "[FractureSimulationRunner] - the runner is running: wait for its run to end before changing it."}
+    assert not runner.running
+
+
+@pytest.mark.parametrize("run_first", [False, True])
+def test_a_runner_without_a_trace_gives_no_rows_of_every_term(run_first):
+    runner = two_sets()
+    if run_first:
+        runner.run(seeded(1), config(realizations=1))  # no trace_every: nothing recorded
+    trace = runner.trace()
+    assert trace["values"].shape == (0, len(runner.term_names))
+    assert trace["steps"].shape == (0,)
+
+
 def test_a_callback_may_read_its_runner_but_not_draw_from_its_engine():
     runner = two_sets()
     engine = seeded(1)

@@ -175,6 +175,51 @@ void define_fracture_simulation(py::module_& m) {
           },
           py::arg("double"), "Add a monitoring value for x node, value should be in[0.,1.].")
       .def(
+          "add_abutment",
+          [](FractureSimulationRunner& self, const std::string& abutting, const std::string& abutted, double gamma,
+             double tolerance, double birth_ratio, double death_ratio, double change_ratio, double band_share) {
+            check_idle(self);
+            AbutmentDescription description;
+            description.abutting = abutting;
+            description.abutted = abutted;
+            description.gamma = gamma;
+            description.tolerance = tolerance;
+            description.birth_ratio = birth_ratio;
+            description.death_ratio = death_ratio;
+            description.change_ratio = change_ratio;
+            description.band_share = band_share;
+            self.add_abutment(description);
+          },
+          py::arg("abutting"), py::arg("abutted"), py::arg("gamma"), py::arg("tolerance"), py::kw_only(),
+          py::arg("birth_ratio") = 1.0, py::arg("death_ratio") = 1.0, py::arg("change_ratio") = 1.0,
+          py::arg("band_share") = 0.5,
+          "Ask (before initialize) for abutments of the set `abutting` on the set `abutted` (the same set allowed): "
+          "the energy term '<abutting>_on_<abutted>_abutments' (ends of abutting fractures in the core box lying "
+          "within `tolerance` of an abutted fracture, gamma per end) and moves that put ends in the tolerance "
+          "bands, weighted like a set's moves; band_share is their share of band proposals.")
+      .def_property_readonly(
+          "abutments",
+          [](const FractureSimulationRunner& self) {
+            check_readable(self);
+            py::list rows;
+            for (const AbutmentDescription& a : self.abutments()) {
+              py::dict row;
+              row["abutting"] = a.abutting;
+              row["abutted"] = a.abutted;
+              row["gamma"] = a.gamma;
+              row["tolerance"] = a.tolerance;
+              row["birth_ratio"] = a.birth_ratio;
+              row["death_ratio"] = a.death_ratio;
+              row["change_ratio"] = a.change_ratio;
+              row["band_share"] = a.band_share;
+              row["term"] = a.term_name();
+              rows.append(row);
+            }
+            return rows;
+          },
+          "The abutments asked for, in order, as dicts (abutting, abutted, gamma, tolerance, ratios, band_share, "
+          "term).")
+      .def(
           "add_fracture_set_descriptor",
           [](FractureSimulationRunner& self, const FractureSetDescription& descriptor) {
             check_idle(self);

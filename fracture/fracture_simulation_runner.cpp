@@ -1,5 +1,6 @@
 #include "fracture/fracture_simulation_runner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -7,6 +8,7 @@
 #include "basic/kestova_exception.h"
 #include "basic/logger.h"
 #include "basic/range_guard.h"
+#include "fracture/abutment_term.h"
 #include "fracture/fracture_terms.h"
 #include "fracture/input_checks.h"
 #include "mcmc/metropolis_hastings.h"
@@ -34,9 +36,79 @@ void FractureSimulationRunner::add_x_node_monitoring(double beta) {
   x_node_beta_ = beta;
 }
 
+void FractureSimulationRunner::add_abutment(const AbutmentDescription& description) {
+  const auto positive = [](double value) { return value > 0.0 && std::isfinite(value); };
+  const auto ratio = [](double value) { return value >= 0.0 && std::isfinite(value); };
+  const std::string pair = absl::StrCat("'", description.abutting, "' on '", description.abutted, "'");
+  if (chain) {
+    throw KestovaException("[FractureSimulationRunner] - abutments of ", pair,
+                           " must be asked for before initialize.");
+  }
+  if (!positive(description.gamma)) {
+    throw KestovaException("[FractureSimulationRunner] - the abutment gamma of ", pair,
+                           " must be a finite number > 0, not ", description.gamma, ".");
+  }
+  if (!positive(description.tolerance)) {
+    throw KestovaException("[FractureSimulationRunner] - the abutment tolerance of ", pair,
+                           " must be a finite number > 0, not ", description.tolerance, ".");
+  }
+  if (!ratio(description.birth_ratio) || !ratio(description.death_ratio) || !ratio(description.change_ratio)) {
+    throw KestovaException("[FractureSimulationRunner] - the abutment move ratios of ", pair,
+                           " must be finite numbers >= 0.");
+  }
+  if ((description.birth_ratio > 0.0) != (description.death_ratio > 0.0)) {
+    throw KestovaException("[FractureSimulationRunner] - the abutment birth and death ratios of ", pair,
+                           " must be both positive or both 0.");
+  }
+  if (!(description.band_share > 0.0 && description.band_share <= 1.0)) {
+    throw KestovaException("[FractureSimulationRunner] - the abutment band share of ", pair,
+                           " must lie in ]0, 1], not ", description.band_share, ".");
+  }
+  for (const AbutmentDescription& known : abutments_) {
+    if (known.abutting == description.abutting && known.abutted == description.abutted) {
+      throw KestovaException("[FractureSimulationRunner] - abutments of ", pair, " are already asked for.");
+    }
+  }
+  abutments_.push_back(description);
+}
+
+void FractureSimulationRunner::add_abutments(
+    ProposalKernel<OwnerSegment<2>>& kernel,
+    const std::unordered_map<std::string, const UniformSegmentSetSampler*>& samplers) {
+  for (const AbutmentDescription& description : abutments_) {
+    const uuid abutting = set_id_by_name_.at(description.abutting);
+    const uuid abutted = set_id_by_name_.at(description.abutted);
+    abutment_bands_.push_back(std::make_unique<AbutmentBands>(object_sets, abutted, description.tolerance));
+    const AbutmentBands* bands = abutment_bands_.back().get();
+    const UniformSegmentSetSampler* sampler = samplers.at(description.abutting);
+    const double weight = description.birth_ratio + description.death_ratio;
+    if (weight > 0.0) {
+      kernel.add_move(abutting, std::make_unique<AbutmentBirthDeathMove>(sampler, &object_sets, abutting, bands, weight,
+                                                                         description.birth_ratio / weight,
+                                                                         description.band_share));
+    }
+    if (description.change_ratio > 0.0) {
+      kernel.add_move(abutting, std::make_unique<AbutmentChangeMove>(sampler, &object_sets, abutting, bands,
+                                                                     description.change_ratio,
+                                                                     description.band_share));
+    }
+  }
+}
+
 void FractureSimulationRunner::initialize() {
   check_fracture_set_descriptions(descriptions_);
+  for (const AbutmentDescription& description : abutments_) {
+    for (const std::string* name : {&description.abutting, &description.abutted}) {
+      const bool known = std::any_of(descriptions_.begin(), descriptions_.end(),
+                                     [&](const FractureSetDescription& set) { return set.name == *name; });
+      if (!known) {
+        throw KestovaException("[FractureSimulationRunner] - abutments of '", description.abutting, "' on '",
+                               description.abutted, "' name the unknown fracture set '", *name, "'.");
+      }
+    }
+  }
   auto kernel = std::make_unique<ProposalKernel<OwnerSegment<2>>>();
+  std::unordered_map<std::string, const UniformSegmentSetSampler*> uniform_samplers;
   for (const FractureSetDescription& description : descriptions_) {
     const uuid set = object_sets.add_set(description.name);
     for (const auto& [start, end] : description.observed_fractures) {
@@ -47,7 +119,9 @@ void FractureSimulationRunner::initialize() {
 
     const Distribution length = DoubleSampler::create_distribution(description.length);
     const Distribution azimuth = DoubleSampler::create_rad_angle_distribution_from_degree(description.azimuth);
-    samplers.push_back(std::make_unique<UniformSegmentSetSampler>(spatial_domain, length, azimuth));
+    auto uniform = std::make_unique<UniformSegmentSetSampler>(spatial_domain, length, azimuth);
+    uniform_samplers[description.name] = uniform.get();
+    samplers.push_back(std::move(uniform));
     ObjectSetSampler<OwnerSegment<2>>* sampler = samplers.back().get();
 
     const double weight = description.birth_ratio + description.death_ratio;
@@ -63,6 +137,12 @@ void FractureSimulationRunner::initialize() {
     FractureTermBuilders::add_spacing_term(*this, description);
   }
   FractureTermBuilders::add_crossing_term(*this);
+  add_abutments(*kernel, uniform_samplers);
+  for (const AbutmentDescription& description : abutments_) {
+    energy_term_ids.push_back(energy_terms.add_energy_term(std::make_shared<AbutmentTerm>(
+        description.term_name(), description.gamma, set_id_by_name_.at(description.abutting),
+        set_id_by_name_.at(description.abutted), description.tolerance, spatial_domain)));
+  }
   chain = std::make_unique<MetropolisHastingsChain>(energy_terms, std::move(kernel), 1.0);
 }
 
@@ -70,6 +150,9 @@ void FractureSimulationRunner::model_parameter_changed(const std::string& name, 
   if (name == "inter_set_x_nodes") {
     x_node_beta_ = value;
     return;
+  }
+  for (AbutmentDescription& description : abutments_) {
+    if (name == description.term_name()) description.gamma = value;
   }
   for (FractureSetDescription& description : descriptions_) {
     if (name == absl::StrCat(description.name, "_density")) description.p20 = value;
@@ -104,6 +187,11 @@ std::string FractureSimulationRunner::string() const {
   if (buffer_follows_model_) {
     absl::StrAppend(&text, "\n\t --> buffer follows the model: density and intensity energies count in the "
                            "extended box, statistics in the core box.");
+  }
+  for (const AbutmentDescription& a : abutments_) {
+    absl::StrAppend(&text, "\n\t --> abutments of ", a.abutting, " on ", a.abutted, " (gamma: ", a.gamma,
+                    ", tolerance: ", a.tolerance, ", birth/death/change ratios: ", a.birth_ratio, "/",
+                    a.death_ratio, "/", a.change_ratio, ", band share: ", a.band_share, ")");
   }
   return text;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "fracture/abutment_description.h"
+#include "fracture/abutment_moves.h"
 #include "fracture/fracture_set_description.h"
 #include "mcmc/simulation_runner.h"
 #include "monitoring/statistics_monitor.h"
@@ -32,6 +35,16 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   void add_fracture_set_descriptor(const FractureSetDescription& description);
   // Model parameter of the crossing term between sets, in [0, 1]; 1 means none.
   void add_x_node_monitoring(double beta);
+  // Asks for abutments of one set's fractures on another's (or the same
+  // set's): after every specified term, one AbutmentTerm named
+  // description.term_name(), and, with positive ratios, the abutment
+  // birth-death and change moves of the abutting set (after every specified
+  // move). Refuses a gamma or tolerance that is not a finite number > 0, a
+  // negative or non-finite ratio, only one of the birth and death ratios
+  // positive, a band share outside ]0, 1] and a pair of sets asked twice; the
+  // set names are checked by initialize, which must come after. Without
+  // abutments nothing changes.
+  void add_abutment(const AbutmentDescription& description);
   void initialize() override;
 
   // Logs the mean statistic of every energy term, in term order.
@@ -39,6 +52,7 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   std::string string() const;
 
   const std::vector<FractureSetDescription>& descriptions() const { return descriptions_; }
+  const std::vector<AbutmentDescription>& abutments() const { return abutments_; }
   const std::unordered_map<std::string, uuid>& set_id_by_name() const { return set_id_by_name_; }
   double x_node_beta() const { return x_node_beta_; }
   bool buffer_follows_model() const { return buffer_follows_model_; }
@@ -46,13 +60,20 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
  protected:
   // Keeps the descriptions (and their text) in step with a parameter changed
   // in place: p20 of "<set>_density", p21 of "<set>_intensity", x_node_beta
-  // of "inter_set_x_nodes".
+  // of "inter_set_x_nodes", gamma of "<a>_on_<b>_abutments".
   void model_parameter_changed(const std::string& name, double value) override;
 
  private:
   friend struct FractureTermBuilders;
 
+  // Adds the abutment moves and terms (initialize).
+  void add_abutments(ProposalKernel<OwnerSegment<2>>& kernel,
+                     const std::unordered_map<std::string, const UniformSegmentSetSampler*>& samplers);
+
   std::vector<FractureSetDescription> descriptions_;
+  std::vector<AbutmentDescription> abutments_;
+  // The band searches of the abutment moves (addresses kept by the moves).
+  std::vector<std::unique_ptr<AbutmentBands>> abutment_bands_;
   std::unordered_map<std::string, uuid> set_id_by_name_;
   double x_node_beta_ = 1.0;
   bool buffer_follows_model_ = false;

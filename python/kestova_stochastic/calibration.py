@@ -167,12 +167,18 @@ class Targets:
       with at least one start in the core box, per unit core area (calibrates
       the crossing value; the runner needs crossing monitoring, i.e.
       ``add_x_node_monitoring`` with a value below 1 before ``initialize``).
-      With more than two sets it counts the pairs of all sets together.
+      With more than two sets it counts the pairs of all sets together;
+    * ``y`` -- per ordered pair of set names ``(abutting, abutted)``: ends of
+      the abutting set's fractures in the core box lying on a fracture of the
+      abutted set (Y nodes), per unit core area (calibrates the gamma of the
+      term ``"<abutting>_on_<abutted>_abutments"``; the runner needs that
+      term, i.e. ``runner.add_abutment`` before ``initialize``).
     """
 
     p20: Mapping[str, float] = field(default_factory=dict)
     p21: Mapping[str, float] = field(default_factory=dict)
     crossings: Optional[float] = None
+    y: Mapping[Tuple[str, str], float] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         for label in ("p20", "p21"):
@@ -187,13 +193,23 @@ class Targets:
             object.__setattr__(self, label, checked)
         if self.crossings is not None:
             object.__setattr__(self, "crossings", _positive_target("Targets.crossings", self.crossings))
+        if not isinstance(self.y, Mapping):
+            raise TypeError(f"Targets.y must map (abutting, abutted) set name pairs to numbers, "
+                            f"not {type(self.y).__name__}")
+        pairs: Dict[Tuple[str, str], float] = {}
+        for pair, value in self.y.items():
+            if not (isinstance(pair, tuple) and len(pair) == 2 and all(isinstance(n, str) for n in pair)):
+                raise TypeError(f"Targets.y keys must be (abutting, abutted) pairs of set names, not {pair!r}")
+            pairs[pair] = _positive_target(f"Targets.y[{pair!r}]", value)
+        object.__setattr__(self, "y", pairs)
 
     def __len__(self) -> int:
-        return len(self.p20) + len(self.p21) + (self.crossings is not None)
+        return len(self.p20) + len(self.p21) + (self.crossings is not None) + len(self.y)
 
     def entries(self) -> List[Tuple[str, str, str, Optional[str], float]]:
         """(label, term, kind, set name, target per unit area) of every target, in
-        the order P20 per set, P21 per set, crossings."""
+        the order P20 per set, P21 per set, crossings, Y per set pair (the set
+        name of a Y target is the abutting set)."""
         rows: List[Tuple[str, str, str, Optional[str], float]] = []
         for name, value in self.p20.items():
             rows.append((f"{name} P20", f"{name}_density", "P20", name, value))
@@ -201,6 +217,8 @@ class Targets:
             rows.append((f"{name} P21", f"{name}_intensity", "P21", name, value))
         if self.crossings is not None:
             rows.append(("crossings", "inter_set_x_nodes", "crossings", None, self.crossings))
+        for (abutting, abutted), value in self.y.items():
+            rows.append((f"{abutting} on {abutted} Y", f"{abutting}_on_{abutted}_abutments", "Y", abutting, value))
         return rows
 
 
@@ -494,6 +512,11 @@ def _problem(described: Mapping[str, Any], targets: Targets) -> _Problem:
                     "when crossings are monitored: call runner.add_x_node_monitoring(0.9) (or give the "
                     "NetworkModel an x_node_beta) with a value below 1, the starting value, before "
                     "runner.initialize(), then calibrate")
+            if kind == "Y":
+                raise ValueError(
+                    f"a Y target for {label[:-2]!r} needs the abutment term {term!r}: call "
+                    f"runner.add_abutment(abutting, abutted, 1.0, tolerance) (or give the NetworkModel an "
+                    f"AbutmentModel) before runner.initialize(), then calibrate")
             raise ValueError(f"the runner has no energy term {term!r} for the {label} target; its terms are: "
                              f"{', '.join(names)}")
         if kind == "crossings" and len(sets) < 2:
@@ -503,7 +526,7 @@ def _problem(described: Mapping[str, Any], targets: Targets) -> _Problem:
         if not gamma >= _HARD_CORE:
             # A hard-core term (gamma 0) starts from a value that lets its statistic move:
             # the Poisson answer for a density, neutral for an intensity, mild inhibition for crossings.
-            gamma = {"P20": value, "P21": 1.0, "crossings": 0.5}[kind]
+            gamma = {"P20": value, "P21": 1.0, "crossings": 0.5, "Y": 1.0}[kind]
         top = _HIGHEST_CROSSING_GAMMA if kind == "crossings" else _HIGHEST_GAMMA
         labels.append(label)
         terms.append(term)
@@ -990,7 +1013,7 @@ def calibrate(runner: _ks.FractureSimulationRunner, engine: _ks.RandomEngine, ta
 
 def calibrated_model(model: NetworkModel, parameters: Mapping[str, float]) -> NetworkModel:
     """``model`` with calibrated parameters: the p20 and p21 of its sets and its
-    x_node_beta replaced by ``parameters`` (term name -> gamma, as
+    x_node_beta (and the gamma of its abutments) replaced by ``parameters`` (term name -> gamma, as
     :attr:`CalibrationResult.parameters` holds them), e.g. to run an ensemble
     of the model a runner was calibrated from."""
     if not isinstance(model, NetworkModel):
@@ -999,15 +1022,21 @@ def calibrated_model(model: NetworkModel, parameters: Mapping[str, float]) -> Ne
     for fracture_set in model.sets:
         fields[f"{fracture_set.name}_density"] = (fracture_set.name, "p20")
         fields[f"{fracture_set.name}_intensity"] = (fracture_set.name, "p21")
+    abutment_terms = {abutment.term_name: index for index, abutment in enumerate(model.abutments)}
+    abutments = list(model.abutments)
     changes: Dict[Optional[str], Dict[str, float]] = {}
     for term, value in parameters.items():
+        if term in abutment_terms:
+            index = abutment_terms[term]
+            abutments[index] = replace(abutments[index], gamma=float(value))
+            continue
         if term not in fields:
             raise ValueError(f"no parameter of the model is calibrated by the term {term!r}; the terms are: "
                              f"{', '.join(fields)}")
         owner, label = fields[term]
         changes.setdefault(owner, {})[label] = float(value)
     sets = tuple(replace(s, **changes[s.name]) if s.name in changes else s for s in model.sets)
-    return replace(model, sets=sets, **changes.get(None, {}))
+    return replace(model, sets=sets, abutments=tuple(abutments), **changes.get(None, {}))
 
 
 @contextlib.contextmanager

@@ -34,6 +34,7 @@ from numbers import Real
 from typing import Any, Optional, Tuple
 
 __all__ = [
+    "AbutmentModel",
     "DISTRIBUTION_KINDS",
     "DistributionModel",
     "DomainModel",
@@ -171,20 +172,54 @@ class FractureSetModel:
 
 
 @dataclass(frozen=True)
+class AbutmentModel:
+    """Abutments of the fractures of set ``abutting`` on those of set ``abutted``
+    (the same set allowed), as ``runner.add_abutment`` takes them: the term
+    ``"<abutting>_on_<abutted>_abutments"`` with parameter ``gamma`` (above 1
+    favours abutments) and ``tolerance``, and the weights of the band moves.
+    The runner checks the values.
+    """
+
+    abutting: str
+    abutted: str
+    gamma: float
+    tolerance: float
+    birth_ratio: float = 1.0
+    death_ratio: float = 1.0
+    change_ratio: float = 1.0
+    band_share: float = 0.5
+
+    def __post_init__(self) -> None:
+        owner = "AbutmentModel"
+        _text(owner, "abutting", self.abutting)
+        _text(owner, "abutted", self.abutted)
+        for label in ("gamma", "tolerance", "birth_ratio", "death_ratio", "change_ratio", "band_share"):
+            object.__setattr__(self, label, _number(owner, label, getattr(self, label)))
+
+    @property
+    def term_name(self) -> str:
+        """The energy term's name."""
+        return f"{self.abutting}_on_{self.abutted}_abutments"
+
+
+@dataclass(frozen=True)
 class NetworkModel:
-    """A whole model: domain, fracture sets in order, and the crossing inhibition.
+    """A whole model: domain, fracture sets in order, the crossing inhibition
+    and, beside them, abutments.
 
     ``x_node_beta`` is the crossing inhibition between sets, in [0, 1]; 1 means
-    no inhibition (no crossing term).  ``buffer_follows_model`` (keyword only)
-    is the runner's setting of the same name: the density and intensity terms
-    then count in the whole extended box with the same p20 and p21, instead of
-    leaving the buffer to the reference law; statistics still count in the
-    core box.
+    no inhibition (no crossing term). ``abutments`` (empty by default) lists
+    :class:`AbutmentModel` records in the order their terms come.
+    ``buffer_follows_model`` (keyword only) is the runner's setting of the same
+    name: the density and intensity terms then count in the whole extended box
+    with the same p20 and p21, instead of leaving the buffer to the reference
+    law; statistics still count in the core box.
     """
 
     domain: DomainModel
     sets: Tuple[FractureSetModel, ...] = field(default_factory=tuple)
     x_node_beta: float = 1.0
+    abutments: Tuple[AbutmentModel, ...] = field(default_factory=tuple)
     buffer_follows_model: bool = field(default=False, kw_only=True)
 
     def __post_init__(self) -> None:
@@ -200,6 +235,12 @@ class NetworkModel:
         if not isinstance(self.buffer_follows_model, bool):
             raise TypeError(f"NetworkModel.buffer_follows_model must be a bool, "
                             f"not {type(self.buffer_follows_model).__name__}")
+        abutments = tuple(self.abutments)
+        for index, abutment in enumerate(abutments):
+            if not isinstance(abutment, AbutmentModel):
+                raise TypeError(f"NetworkModel.abutments[{index}] must be an AbutmentModel, "
+                                f"not {type(abutment).__name__}")
+        object.__setattr__(self, "abutments", abutments)
 
 
 def _distribution_description(module: Any, distribution: DistributionModel) -> Any:
@@ -235,7 +276,7 @@ def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
 
     The runner gets the spatial domain (and the buffer setting), one
     ``FractureSetDescription`` per set (in order, observed fractures
-    included) and the crossing inhibition; with
+    included), the crossing inhibition and the abutments; with
     ``initialize`` (the default) its engine is then assembled.  Errors of the
     engine (a degenerate domain, a negative p20, ...) propagate as the
     extension raises them (``RuntimeError``).  Which energy terms the model
@@ -271,6 +312,10 @@ def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
     # (which also validates it).
     if model.x_node_beta != 1.0:
         runner.add_x_node_monitoring(model.x_node_beta)
+    for abutment in model.abutments:
+        runner.add_abutment(abutment.abutting, abutment.abutted, abutment.gamma, abutment.tolerance,
+                            birth_ratio=abutment.birth_ratio, death_ratio=abutment.death_ratio,
+                            change_ratio=abutment.change_ratio, band_share=abutment.band_share)
     if initialize:
         runner.initialize()
     return runner

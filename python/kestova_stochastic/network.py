@@ -170,6 +170,10 @@ def current_network(runner: Any) -> Network:
     each set.
     """
     data = runner.configuration()
+    # The model's snap tolerance: that of its abutments (the largest, when
+    # they differ); unknown (None) for a model without abutments.
+    abutments = getattr(runner, "abutments", ())
+    tolerance = max((float(a["tolerance"]) for a in abutments), default=None)
     return Network(segments=data["segments"], set_index=data["set_index"], sets=tuple(data["set_names"]),
                    observed=data["observed"], start_in_core=data["start_in_core"],
-                   core_box=data["core_box"], buffer_size=data["buffer_size"])
+                   core_box=data["core_box"], buffer_size=data["buffer_size"], tolerance=tolerance)

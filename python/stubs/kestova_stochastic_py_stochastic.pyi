@@ -386,6 +386,22 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
     def __init__(self, box: SpatialDomain2D, *, buffer_follows_model: bool = False) -> None: ...
     def add_x_node_monitoring(self, double: float) -> None:
         """Add a monitoring value for x node, value should be in[0.,1.]."""
+    def add_abutment(
+        self,
+        abutting: str,
+        abutted: str,
+        gamma: float,
+        tolerance: float,
+        *,
+        birth_ratio: float = 1.0,
+        death_ratio: float = 1.0,
+        change_ratio: float = 1.0,
+        band_share: float = 0.5,
+    ) -> None:
+        """Ask (before initialize) for abutments of the set `abutting` on the set `abutted` (the same set allowed): the energy term '<abutting>_on_<abutted>_abutments' (ends of abutting fractures in the core box lying within `tolerance` of an abutted fracture, gamma per end) and moves that put ends in the tolerance bands, weighted like a set's moves; band_share is their share of band proposals."""
+    @property
+    def abutments(self) -> list[dict[str, Any]]:
+        """The abutments asked for, in order, as dicts (abutting, abutted, gamma, tolerance, ratios, band_share, term)."""
     def add_fracture_set_descriptor(self, descriptor: FractureSetDescription) -> None:
         """Add a fracture set configuration to the simulation."""
     def initialize(self) -> None:

@@ -1,0 +1,304 @@
+#include "fracture/abutment_moves.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "basic/kestova_exception.h"
+#include "fracture/exact_segment_predicates.h"
+#include "stochastic/double_sampler.h"
+
+namespace kest {
+
+namespace {
+
+using Segment = OwnerSegment<2>;
+
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.14159265358979323846;
+// Draws of a point in a band's bounding rectangle before giving up; each lands
+// in the band with probability at least pi / 4.
+constexpr int kMaxBandDraws = 1000;
+
+exact::Xy xy(const Point<2>& point) { return exact::Xy{point.value(0), point.value(1)}; }
+
+double band_area(const Segment& segment, double tolerance) {
+  return 2.0 * tolerance * segment.length() + kPi * tolerance * tolerance;
+}
+
+bool in_band(const Point<2>& point, const Segment& segment, double tolerance) {
+  const auto& v = segment.vertices();
+  return exact::squared_point_segment_distance(xy(point), xy(v[0]), xy(v[1])) <= tolerance * tolerance;
+}
+
+double uniform_in(RandomEngine& engine, double low, double high) {
+  UniformClosed<double> law;
+  law.min_value = low;
+  law.max_value = high;
+  return engine.sample_uniform(law);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ bands
+
+AbutmentBands::AbutmentBands(const ObjectSets<Segment>& sets, const uuid& abutted_set, double tolerance)
+    : sets_(&sets), abutted_set_(abutted_set), abutted_filter_{abutted_set}, tolerance_(tolerance) {
+  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
+    throw KestovaException("[Abutment moves] - The tolerance must be a finite number > 0, not ", tolerance, ".");
+  }
+}
+
+std::uint32_t AbutmentBands::choosable(const ObjectId* excluded) const {
+  const std::uint32_t count = sets_->get_set(abutted_set_).nb_objects();
+  return excluded != nullptr && excluded->set_id == abutted_set_ ? count - 1 : count;
+}
+
+std::optional<Point<2>> AbutmentBands::draw(RandomEngine& engine, const ObjectId* excluded) const {
+  const std::uint32_t n = choosable(excluded);
+  if (n == 0) return std::nullopt;
+  const ObjectSet<Segment>& set = sets_->get_set(abutted_set_);
+  UniformClosed<unsigned int> law;
+  law.min_value = 0;
+  law.max_value = n - 1;
+  std::uint32_t position = engine.sample_uniform(law);
+  // Positions run over the fixed fractures, then the free ones; the left-out
+  // fracture's position is skipped.
+  if (excluded != nullptr && excluded->set_id == abutted_set_) {
+    const std::uint32_t skipped = excluded->fixed ? excluded->index : set.nb_fixed_objects() + excluded->index;
+    if (position >= skipped) ++position;
+  }
+  const Segment& chosen = position < set.nb_fixed_objects()
+                              ? set.get_fixed_object(position)
+                              : set.get_free_object(position - set.nb_fixed_objects());
+
+  // Uniform in the band: uniform in the rectangle [-t, L + t] x [-t, t] along
+  // the fracture, kept when in the band (the rule of in_band itself, so that
+  // the point always counts for the fracture it was drawn from).
+  const auto& v = chosen.vertices();
+  const double length = chosen.length();
+  double along_x = 1.0;
+  double along_y = 0.0;
+  if (length > 0.0) {
+    along_x = (v[1].value(0) - v[0].value(0)) / length;
+    along_y = (v[1].value(1) - v[0].value(1)) / length;
+  }
+  for (int draw = 0; draw < kMaxBandDraws; ++draw) {
+    const double s = uniform_in(engine, -tolerance_, length + tolerance_);
+    const double r = uniform_in(engine, -tolerance_, tolerance_);
+    const Point<2> point(v[0].value(0) + s * along_x - r * along_y, v[0].value(1) + s * along_y + r * along_x);
+    if (in_band(point, chosen, tolerance_)) return point;
+  }
+  throw KestovaException("[Abutment moves] - Cannot draw a point in the band of ", chosen.string());
+}
+
+double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded) const {
+  const std::uint32_t n = choosable(excluded);
+  if (n == 0) return 0.0;
+  double sum = 0.0;
+  // The search object is a tiny segment from the point (a point-like segment
+  // would take the index's slow exact path), searched a little wider than t;
+  // in_band decides.
+  const double step = 1e-7 * tolerance_;
+  const Segment probe(point, Point<2>(point.value(0) + step, point.value(1)));
+  sets_->for_each_neighbor(probe, abutted_filter_, tolerance_ * (1.0 + 1e-6) + step,
+                           [&](const ObjectId& id, const Segment& fracture) {
+                             if (excluded != nullptr && id == *excluded) return;
+                             if (in_band(point, fracture, tolerance_)) sum += 1.0 / band_area(fracture, tolerance_);
+                           });
+  return sum / n;
+}
+
+// ------------------------------------------------------------ birth and death
+
+// The birth and death, derived.
+//
+// Target: exp(-U(x)) with respect to the Poisson process whose segments have a
+// start s uniform in the extended box B (area A), a length l ~ f_L and an
+// azimuth t ~ f_T, as for the set's uniform birth and death (see the change
+// move's derivation in mcmc/object_set_sampler.cpp). In endpoint coordinates
+// (s, e), e = s + l (sin t, cos t), the reference density is
+//     h(s, e) = 1[s in B] / A * f_L(l) f_T(t) / l
+// (the polar map (l, t) -> e has Jacobian l), and a birth proposal of density
+// q(s, e) enters the ratio through q / (f_L f_T / l), its density with
+// respect to the reference law's length-azimuth part and the area of s.
+//
+// The uniform birth draws s uniformly in B: q_u / (f_L f_T / l) = 1[s in B] / A.
+// The band birth draws an end k (1/2 each), puts it at a band point p of
+// density g (AbutmentBands), then l and t from their laws; the other end
+// follows. With k = 0, s = p: density 1/2 g(s) f_L f_T / l; with k = 1, e = p
+// and s = e - l (sin t, cos t), a translation of e for fixed (l, t): density
+// 1/2 g(e) f_L f_T / l. Both ways can give the same segment, so
+//     q_b / (f_L f_T / l) = (g(s) + g(e)) / 2,
+// and the mixture proposed by this move is
+//     m(x) = (1 - share) 1[s in B] / A + share (g(s) + g(e)) / 2.
+// A band birth whose start falls outside B proposes a segment the target never
+// holds: no proposal is made (the chain stays, as on a rejection).
+//
+// The death's reverse is a birth of this move, and the birth's reverse a death
+// of it (one of the n_free + 1 free segments afterwards), so with the move's
+// selection probability P, birth ratio b:
+//     birth: log_p_forward = ln(P b m(x)),  log_p_backward = ln(P (1 - b) / (n_free + 1)),
+//     death: log_p_forward = ln(P (1 - b) / n_free),  log_p_backward = ln(P b m(x)).
+// g in m(x) is always that of the configuration without x: the one a birth
+// starts from and the one a death reaches. When A = B, x's own band is thus
+// never summed and n counts the fractures of B other than x, in both
+// directions; every other band is the same on both sides. The set's uniform
+// birth-death move keeps its own, separately exact, pair of densities.
+
+AbutmentBirthDeathMove::AbutmentBirthDeathMove(const UniformSegmentSetSampler* sampler,
+                                               const ObjectSets<Segment>* sets, const uuid& abutting_set,
+                                               const AbutmentBands* bands, double proportion_weight,
+                                               double birth_ratio, double band_share)
+    : Move<Segment>(sampler, proportion_weight),
+      uniform_(sampler),
+      sets_(sets),
+      abutting_set_(abutting_set),
+      bands_(bands),
+      birth_ratio_(birth_ratio),
+      band_share_(band_share) {
+  if (sets_ == nullptr || bands_ == nullptr) throw KestovaException("[Abutment moves] - sets and bands are required.");
+  if (!(band_share > 0.0 && band_share <= 1.0)) {
+    throw KestovaException("[Abutment moves] - The band share must lie in ]0, 1], not ", band_share, ".");
+  }
+}
+
+double AbutmentBirthDeathMove::log_birth_density(const Segment& segment, const ObjectId* excluded) const {
+  const auto& v = segment.vertices();
+  if (!uniform_->spatial_domain().extended_domain().contains(v[0])) return kMinusInfinity;
+  const double uniform = std::exp(uniform_->log_density_value());
+  const double band = 0.5 * (bands_->density(v[0], excluded) + bands_->density(v[1], excluded));
+  return std::log((1.0 - band_share_) * uniform + band_share_ * band);
+}
+
+Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set, RandomEngine& engine) const {
+  Proposal<Segment> proposal;
+  if (engine.sample_bernoulli(birth_ratio_)) {
+    if (engine.sample_bernoulli(band_share_)) {
+      const bool at_end = engine.sample_bernoulli(0.5);
+      const std::optional<Point<2>> point = bands_->draw(engine, nullptr);
+      if (!point) return proposal;  // no fracture of B: nothing to propose
+      const double length = DoubleSampler::sample(engine, uniform_->length_distribution());
+      const double azimuth = DoubleSampler::sample(engine, uniform_->azimuth_distribution());
+      const double east = length * std::sin(azimuth);
+      const double north = length * std::cos(azimuth);
+      const Point<2> other = at_end ? Point<2>(point->value(0) - east, point->value(1) - north)
+                                    : Point<2>(point->value(0) + east, point->value(1) + north);
+      proposal.new_object = at_end ? Segment(other, *point) : Segment(*point, other);
+    } else {
+      proposal.new_object = uniform_->sample(engine);
+    }
+    const double log_density = log_birth_density(*proposal.new_object, nullptr);
+    if (log_density == kMinusInfinity) return Proposal<Segment>{};  // outside the target's support
+    proposal.type = ProposalType::BIRTH;
+    proposal.log_p_forward = log_p_birth_ + log_density;
+    proposal.log_p_backward = log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()) + 1.0);
+    return proposal;
+  }
+  const std::optional<std::uint32_t> index = draw_free_object_index(set, engine);
+  if (!index) return proposal;
+  const ObjectId id{*index, false, abutting_set_};
+  proposal.type = ProposalType::DEATH;
+  proposal.old_object_id = *index;
+  proposal.log_p_forward = log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()));
+  const double log_density = log_birth_density(set.get_free_object(*index), &id);
+  // A fracture this move could not have proposed (no band holds an end, with
+  // a band share of 1) cannot die by it: the chain stays, as on a rejection.
+  if (log_density == kMinusInfinity) return Proposal<Segment>{};
+  proposal.log_p_backward = log_p_birth_ + log_density;
+  return proposal;
+}
+
+void AbutmentBirthDeathMove::set_probability(double probability) {
+  if (!(birth_ratio_ > 0.0 && birth_ratio_ < 1.0)) {
+    throw KestovaException("[Abutment moves] - The birth ratio must lie in ]0, 1[, not ", birth_ratio_, ".");
+  }
+  log_p_birth_ = std::log(birth_ratio_ * probability);
+  log_p_death_ = std::log((1.0 - birth_ratio_) * probability);
+}
+
+std::string AbutmentBirthDeathMove::string() const {
+  return absl::StrCat("Abutment Birth and Death Move (proportion weight: ", proportion_weight_,
+                      " -- birth ratio: ", birth_ratio_, " -- band share: ", band_share_, ")");
+}
+
+// ------------------------------------------------------------------ change
+
+// The change, derived.
+//
+// With h the reference density in endpoint coordinates (above), a change from
+// x to x' moving end k to a point p' (the other end kept) is accepted with
+//     exp(-dU) h(x') c(x' -> x) / (h(x) c(x -> x')),
+// c the density of the moved end's new place. This move's is the mixture
+//     c(x -> x') = (1 - share) c_u(x -> x') + share 1/2 g_x(p'),
+// c_u the set's own change density (end chosen with probability 1/2, a disc of
+// radius l / 10: UniformSegmentSetSampler::log_change_density) and g_x the band
+// density with x itself left out of B (when A = B). The fractures other than x
+// are the same before and after the change, so g_x is one function for both
+// directions; the reverse moves the same end k back to p. The move reports
+//     log_p_forward  = ln h(x)  + ln c(x -> x'),
+//     log_p_backward = ln h(x') + ln c(x' -> x),
+// minus infinity for a transition the chain cannot make (x' outside the
+// reference law, p out of reach of both parts of the reverse).
+
+AbutmentChangeMove::AbutmentChangeMove(const UniformSegmentSetSampler* sampler, const ObjectSets<Segment>* sets,
+                                       const uuid& abutting_set, const AbutmentBands* bands,
+                                       double proportion_weight, double band_share)
+    : ChangeMove(sampler, proportion_weight),
+      uniform_(sampler),
+      sets_(sets),
+      abutting_set_(abutting_set),
+      bands_(bands),
+      band_share_(band_share) {
+  if (sets_ == nullptr || bands_ == nullptr) throw KestovaException("[Abutment moves] - sets and bands are required.");
+  if (!(band_share > 0.0 && band_share <= 1.0)) {
+    throw KestovaException("[Abutment moves] - The band share must lie in ]0, 1], not ", band_share, ".");
+  }
+}
+
+double AbutmentChangeMove::log_change_density(const Segment& from, std::uint8_t moved, const Point<2>& point,
+                                              const ObjectId& id) const {
+  const double uniform = std::exp(uniform_->log_change_density(from, moved, point));
+  const double band = 0.5 * bands_->density(point, &id);
+  return std::log((1.0 - band_share_) * uniform + band_share_ * band);
+}
+
+Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, RandomEngine& engine) const {
+  Proposal<Segment> proposal;
+  const std::optional<std::uint32_t> index = draw_free_object_index(set, engine);
+  if (!index) return proposal;
+  const ObjectId id{*index, false, abutting_set_};
+  const Segment& old_object = set.get_free_object(*index);
+  std::uint8_t moved = 0;
+  if (engine.sample_bernoulli(band_share_)) {
+    moved = engine.sample_bernoulli(0.5) ? 1 : 0;
+    const std::optional<Point<2>> point = bands_->draw(engine, &id);
+    if (!point) return proposal;  // no other fracture of B: nothing to propose
+    Segment changed(old_object);
+    changed.set_point(moved, *point);
+    proposal.new_object = changed;
+  } else {
+    proposal.new_object = uniform_->sample_change(old_object, engine);
+    moved = old_object.vertices()[0] == proposal.new_object->vertices()[0] ? 1 : 0;
+  }
+  proposal.type = ProposalType::CHANGE;
+  proposal.old_object_id = *index;
+  const Segment& new_object = *proposal.new_object;
+  const std::uint8_t kept = 1 - moved;
+  proposal.log_p_forward = uniform_->log_reference_density(old_object) +
+                           log_change_density(old_object, moved, new_object.vertices()[moved], id);
+  proposal.log_p_backward =
+      old_object.vertices()[kept] == new_object.vertices()[kept]
+          ? uniform_->log_reference_density(new_object) +
+                log_change_density(new_object, moved, old_object.vertices()[moved], id)
+          : kMinusInfinity;
+  return proposal;
+}
+
+std::string AbutmentChangeMove::string() const {
+  return absl::StrCat("Abutment Change Move (proportion weight: ", proportion_weight_, " -- band share: ",
+                      band_share_, ")");
+}
+
+}  // namespace kest

@@ -1,0 +1,162 @@
+#include "fracture/abutment_term.h"
+
+#include <cmath>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "basic/kestova_exception.h"
+#include "fracture/exact_segment_predicates.h"
+
+namespace kest {
+
+namespace {
+
+using Segment = OwnerSegment<2>;
+
+exact::Xy xy(const Point<2>& point) { return exact::Xy{point.value(0), point.value(1)}; }
+
+int bit_count(std::uint8_t bits) { return (bits & 1u) + ((bits >> 1) & 1u); }
+
+bool same(const ObjectId* a, const ObjectId& b) { return a != nullptr && *a == b; }
+
+}  // namespace
+
+AbutmentTerm::AbutmentTerm(std::string_view name, double gamma, const uuid& abutting_set, const uuid& abutted_set,
+                           double tolerance, const SpatialDomain<2>& spatial_domain)
+    : EnergyTerm<Segment>(name, gamma,
+                          abutting_set == abutted_set ? std::vector<uuid>{abutting_set}
+                                                      : std::vector<uuid>{abutting_set, abutted_set},
+                          spatial_domain),
+      abutting_set_(abutting_set),
+      abutted_set_(abutted_set),
+      abutting_filter_{abutting_set},
+      abutted_filter_{abutted_set},
+      tolerance_(tolerance) {
+  if (!(gamma > 0.0) || !std::isfinite(gamma)) {
+    throw KestovaException("[Abutment term] - The model parameter must be a finite number > 0, not ", gamma, ".");
+  }
+  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
+    throw KestovaException("[Abutment term] - The tolerance must be a finite number > 0, not ", tolerance, ".");
+  }
+}
+
+bool AbutmentTerm::end_lies_on(const Segment& fracture, int which, const Segment& other, double tolerance) {
+  const auto& f = fracture.vertices();
+  const auto& o = other.vertices();
+  // An end farther than t lies on nothing, whether the pair meets or not: the
+  // exact meeting test is needed only for ends within t.
+  if (exact::squared_point_segment_distance(xy(f[which]), xy(o[0]), xy(o[1])) > tolerance * tolerance) return false;
+  const exact::Meeting meeting = exact::meeting(xy(f[0]), xy(f[1]), xy(o[0]), xy(o[1]));
+  return meeting.meets() ? meeting.ends_on_other[which] : true;
+}
+
+// A little wider than the tolerance: the index's distance test rounds in its
+// own way, and the exact rule above decides.
+double AbutmentTerm::search_distance() const { return tolerance_ * (1.0 + 1e-9); }
+
+std::uint8_t AbutmentTerm::ends_on(const Segment& fracture, const Segment& other) const {
+  const BoundingBox<2>& box = spatial_domain().domain();
+  std::uint8_t bits = 0;
+  for (int which = 0; which < 2; ++which) {
+    if (!box.contains(fracture.vertices()[which])) continue;
+    if (end_lies_on(fracture, which, other, tolerance_)) bits |= static_cast<std::uint8_t>(1u << which);
+  }
+  return bits;
+}
+
+std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,
+                                         const ObjectId* self, const ObjectId* skip, const Segment* extra) const {
+  const BoundingBox<2>& box = spatial_domain().domain();
+  const std::uint8_t wanted =
+      static_cast<std::uint8_t>((box.contains(fracture.vertices()[0]) ? 1u : 0u) |
+                                (box.contains(fracture.vertices()[1]) ? 2u : 0u));
+  if (wanted == 0) return 0;
+  std::uint8_t bits = 0;
+  if (extra != nullptr) bits |= ends_on(fracture, *extra);
+  if (bits == wanted) return bits;
+  sets.for_each_neighbor(fracture, abutted_filter_, search_distance(), [&](const ObjectId& n, const Segment& other) {
+    if (bits == wanted || same(self, n) || same(skip, n)) return;
+    bits |= ends_on(fracture, other);
+  });
+  return bits;
+}
+
+int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fracture, const ObjectId* self,
+                           const ObjectId* skip) const {
+  // The ends of A on the fracture are collected first: the searches for other
+  // fractures of B below must not run inside the index's visit.
+  struct Candidate {
+    ObjectId id;
+    const Segment* object;
+    std::uint8_t bits;
+  };
+  absl::InlinedVector<Candidate, 8> candidates;
+  sets.for_each_neighbor(fracture, abutting_filter_, search_distance(), [&](const ObjectId& n, const Segment& object) {
+    if (same(self, n) || same(skip, n)) return;
+    const std::uint8_t bits = ends_on(object, fracture);
+    if (bits != 0) candidates.push_back(Candidate{n, &object, bits});
+  });
+  int total = 0;
+  for (const Candidate& candidate : candidates) {
+    // Other fractures of B: neither the abutting fracture itself, nor this one
+    // when it is stored, nor the skipped one.
+    // (`self` and `skip` are never both given.)
+    const ObjectId* excluded = self != nullptr ? self : skip;
+    const std::uint8_t others = abutting_ends(sets, *candidate.object, &candidate.id, excluded, nullptr);
+    total += bit_count(static_cast<std::uint8_t>(candidate.bits & ~others));
+  }
+  return total;
+}
+
+TermEffect AbutmentTerm::birth_effect(const ObjectSets<Segment>& sets, const ObjectInSet& candidate) const {
+  int change = 0;
+  if (candidate.set_id == abutting_set_) change += bit_count(abutting_ends(sets, *candidate.object, nullptr, nullptr, nullptr));
+  if (candidate.set_id == abutted_set_) change += alone_on(sets, *candidate.object, nullptr, nullptr);
+  const double statistic = change;
+  return {energy_of(statistic), statistic};
+}
+
+TermEffect AbutmentTerm::death_effect(const ObjectSets<Segment>& sets, const ObjectId& id) const {
+  const Segment& removed = sets.get_object(id);
+  int change = 0;
+  if (id.set_id == abutting_set_) change -= bit_count(abutting_ends(sets, removed, &id, nullptr, nullptr));
+  if (id.set_id == abutted_set_) change -= alone_on(sets, removed, &id, nullptr);
+  const double statistic = change;
+  return {energy_of(statistic), statistic};
+}
+
+// The replaced fracture leaves (a death on the whole configuration), then the
+// candidate comes into the configuration without it (a birth that ignores the
+// replaced fracture in every search).
+TermEffect AbutmentTerm::change_effect(const ObjectSets<Segment>& sets, const ObjectId& id,
+                                       const ObjectInSet& candidate) const {
+  const TermEffect leaving = death_effect(sets, id);
+  int change = 0;
+  if (candidate.set_id == abutting_set_) change += bit_count(abutting_ends(sets, *candidate.object, &id, nullptr, nullptr));
+  if (candidate.set_id == abutted_set_) change += alone_on(sets, *candidate.object, nullptr, &id);
+  const double statistic = leaving.statistic + change;
+  return {energy_of(statistic), statistic};
+}
+
+double AbutmentTerm::birth_delta(const ObjectSets<Segment>& sets, const ObjectInSet& candidate) const {
+  return birth_effect(sets, candidate).energy;
+}
+double AbutmentTerm::death_delta(const ObjectSets<Segment>& sets, const ObjectId& id) const {
+  return death_effect(sets, id).energy;
+}
+double AbutmentTerm::change_delta(const ObjectSets<Segment>& sets, const ObjectId& id,
+                                  const ObjectInSet& candidate) const {
+  return change_effect(sets, id, candidate).energy;
+}
+
+double AbutmentTerm::energy(const ObjectSets<Segment>& sets) const { return energy_of(statistic(sets)); }
+
+double AbutmentTerm::statistic(const ObjectSets<Segment>& sets) const {
+  double total = 0.0;
+  for (const ObjectId& id : sets.get_objects_in_set(abutting_set_)) {
+    total += bit_count(abutting_ends(sets, sets.get_object(id), &id, nullptr, nullptr));
+  }
+  return total;
+}
+
+}  // namespace kest

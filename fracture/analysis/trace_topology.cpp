@@ -20,7 +20,6 @@ constexpr double kLargestCoordinate = 1e100;
 
 Xy start_of(const Segment& s) { return Xy{s[0], s[1]}; }
 Xy end_of(const Segment& s) { return Xy{s[2], s[3]}; }
-double length_of(const Segment& s) { return std::hypot(s[2] - s[0], s[3] - s[1]); }
 Xy lerp(const Xy& a, const Xy& b, double t) {
   if (t == 0.0) return a;
   if (t == 1.0) return b;
@@ -266,8 +265,7 @@ struct RawMeeting {
 // A node position along a clipped trace, for its branches.
 struct Stop {
   double pos = 0.0;
-  std::uint8_t end = kEndKindC;
-  static constexpr std::uint8_t kEndKindC = 1;
+  std::uint8_t end = kEndC;  // the branch-end kind there
 };
 
 }  // namespace
@@ -496,8 +494,8 @@ TraceTopology analyse_traces(const std::vector<Segment>& pieces, const std::vect
     if (r.end_a >= 0) touches[2 * r.a + r.end_a].push_back(Touch{r.b, r.end_b});
     if (r.end_b >= 0) touches[2 * r.b + r.end_b].push_back(Touch{r.a, r.end_a});
     if (r.end_a >= 0 && r.end_b >= 0) end_groups.join(2 * r.a + r.end_a, 2 * r.b + r.end_b);
-    if (r.end_a < 0) stops[r.a].push_back(Stop{r.pos_a, Stop::kEndKindC});
-    if (r.end_b < 0) stops[r.b].push_back(Stop{r.pos_b, Stop::kEndKindC});
+    if (r.end_a < 0) stops[r.a].push_back(Stop{r.pos_a, kEndC});
+    if (r.end_b < 0) stops[r.b].push_back(Stop{r.pos_b, kEndC});
   }
   // Ends abutting one trace at one place (within the tolerance along it) meet
   // there too: in the field convention the branch ends at that place are the

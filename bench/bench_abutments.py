@@ -14,7 +14,8 @@ tolerance 0.1, about `size` fractures at equilibrium):
     with an abutment term A on B and its moves, at equal move weights (every
     set and abutment move weighted 1);
   * effective samples of the abutment count per CPU second, on a smaller
-    model with gamma = 3, with the band moves and with the uniform moves only.
+    model (1,000 fractures, --ess-gamma 10, --ess-tolerance 0.02), with the
+    band moves and with the uniform moves only (--only-ess: this part alone).
 CPU times are process times (the machine may be shared); figures vary by a
 few per cent from run to run.
 """
@@ -31,7 +32,7 @@ from kestova_stochastic import diagnostics
 TOLERANCE = 0.1
 
 
-def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5):
+def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5, tolerance=TOLERANCE):
     """Two sets with p20 0.5 each; `abutment` is None or (gamma, birth/death
     weight, change weight, band share) of A on B."""
     ks.StochasticLibrary.initialize()
@@ -50,7 +51,7 @@ def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5):
     runner.add_x_node_monitoring(beta)
     if abutment is not None:
         gamma, weight, change, share = abutment
-        runner.add_abutment("A", "B", gamma, TOLERANCE, birth_ratio=weight, death_ratio=weight,
+        runner.add_abutment("A", "B", gamma, tolerance, birth_ratio=weight, death_ratio=weight,
                             change_ratio=change, band_share=share)
     runner.initialize()
     return runner
@@ -77,10 +78,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=10_000)
     parser.add_argument("--steps", type=int, default=200_000)
+    parser.add_argument("--ess-tolerance", type=float, default=0.02)
+    parser.add_argument("--ess-gamma", type=float, default=10.0)
+    parser.add_argument("--only-ess", action="store_true")
     args = parser.parse_args()
     size, steps = args.size, args.steps
     burn_in = 40 * size
 
+    if not args.only_ess:
+        costs(size, steps, burn_in)
+    ess(steps, args.ess_tolerance, args.ess_gamma)
+
+
+def costs(size, steps, burn_in):
     # Proposal cost: 99.98 % of the steps from one kind of move.
     uniform = per_step(runner_for(size, abutment=(1.0, 1e-4, 0.0, 1.0), set_weight=1.0), burn_in, steps)
     band = per_step(runner_for(size, abutment=(1.0, 1.0, 0.0, 1.0), set_weight=1e-4), burn_in, steps)
@@ -93,18 +103,23 @@ def main():
     print(f"step cost at equilibrium ({size} fractures): without abutments {1e6 * plain:.2f} us, with an "
           f"abutment term and its moves {1e6 * with_abutments:.2f} us, ratio {with_abutments / plain:.2f}")
 
+
+
+def ess(steps, tolerance, gamma):
     # Effective samples of the abutment count per CPU second, on 1,000 fractures.
     small = 1000
     rates = {}
-    for label, abutment in (("uniform moves only", (3.0, 0.0, 0.0, 0.5)), ("with band moves", (3.0, 1.0, 1.0, 0.5))):
-        runner = runner_for(small, abutment=abutment)
+    print(f"abutment count on {small} fractures, gamma {gamma}, tolerance {tolerance}:")
+    for label, abutment in (("uniform moves only", (gamma, 0.0, 0.0, 0.5)),
+                            ("with band moves", (gamma, 1.0, 1.0, 0.5))):
+        runner = runner_for(small, abutment=abutment, tolerance=tolerance)
         seconds, _ = run(runner, 2, 100 * small, 10 * steps, trace_every=100)
         trace = runner.trace()
         column = list(trace["names"]).index("A_on_B_abutments")
         values = np.asarray(trace["values"])[:, column]
         ess = diagnostics.effective_sample_size(values)
         rates[label] = ess / seconds
-        print(f"abutment count, {label}: mean {values.mean():.1f}, ESS {ess:.0f} in {seconds:.2f} s CPU, "
+        print(f"  {label}: mean {values.mean():.1f}, ESS {ess:.0f} in {seconds:.2f} s CPU, "
               f"{rates[label]:.1f} effective samples per CPU second")
     print(f"effective samples per CPU second, band moves / uniform only: "
           f"{rates['with band moves'] / rates['uniform moves only']:.1f}")

@@ -247,3 +247,29 @@ def test_with_a_neutral_gamma_band_moves_keep_the_declared_laws_and_the_poisson_
         assert abs(mean[column] - expected) < 3.0 * error[column], (mean, error, expected)
     moves = {(row["set"], row["move"]): row for row in runner.acceptance(cumulative=True)}
     assert moves[("A", "birth")]["accepted"] > 0 and moves[("B", "change")]["accepted"] > 0
+
+
+# Hand-made configurations of observed fractures (core box 0..12, tolerance 0.2):
+# B is the horizontal fracture (2, 6) - (10, 6).
+@pytest.mark.parametrize("a_fractures, expected", [
+    ([((5.0, 6.1), (5.0, 8.0))], 1),            # T: the start 0.1 above B
+    ([((5.0, 5.95), (5.0, 3.0))], 1),           # just short of B, below it
+    ([((5.0, 6.0), (5.0, 8.0))], 1),            # exactly on B (the pair touches)
+    ([((5.0, 6.1), (5.0, 6.15))], 2),           # both ends on B, counted once each
+    ([((5.0, 6.3), (5.0, 8.0))], 0),            # beyond the tolerance
+    ([((5.0, 5.9), (5.0, 8.0))], 0),            # crosses B: its start just past it is no abutment
+    ([((10.15, 6.0), (11.0, 6.0))], 1),         # in the round cap of B's band, collinear
+    ([((1.0, 6.0), (2.0, 6.0))], 1),            # collinear, end to end: its end is exactly on B's start
+    ([((5.0, 6.1), (5.0, 8.0)), ((5.0, 6.1), (7.0, 8.0))], 2),  # two abutting fractures sharing a point
+    ([((5.0, 6.1), (5.0, 8.0)), ((5.0, 6.1), (5.0, 4.0))], 1),  # the second crosses B: only the first abuts
+    ([((-0.1, 6.0), (-3.0, 6.0))], 0),          # near a B fracture, but outside the core box
+])
+def test_which_ends_abut(a_fractures, expected):
+    a = set_a(p20=0.3)
+    b = set_b(p20=0.3)
+    for start, end in a_fractures:
+        a.add_observed_fracture(Point2D(*start), Point2D(*end))
+    b.add_observed_fracture(Point2D(2.0, 6.0), Point2D(10.0, 6.0))
+    b.add_observed_fracture(Point2D(-3.0, 6.1), Point2D(-0.5, 6.1))  # outside the core box, in the buffer
+    runner = make_runner([a, b], [(("A", "B", 2.0, TOLERANCE), {})], buffer=4.0)
+    assert runner.statistics()[-1] == expected

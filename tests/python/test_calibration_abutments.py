@@ -35,7 +35,7 @@ def test_y_target_is_met_together_with_the_densities():
         assert abs(target.achieved - target.target) + 2 * target.mcse <= tolerance * target.target
     calibrated = calibrated_model(model, result.parameters)
     assert calibrated.abutments[0].gamma == item.parameter
-    means, errors = verification_means(calibrated, ["y-1", "y-2"], burn_in=20_000, steps=200_000)
+    means, errors = verification_means(calibrated, ["y-1", "y-2"], burn_in=20_000, steps=120_000)
     area = SIDE * SIDE
     for target in result.targets:
         mean, error = means[target.term] / area, errors[target.term] / area

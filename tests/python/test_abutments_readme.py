@@ -1,0 +1,27 @@
+"""The README's section "Topology like the outcrop" runs and prints what it
+shows, and its claims hold: the Y share of the realizations is the map's."""
+
+import re
+
+import numpy as np
+
+from readme_sections import README, blocks, run_printing, section
+
+
+def test_topology_section_runs_and_prints_what_it_shows(tmp_path, monkeypatch):
+    text = section("Topology like the outcrop")
+    code, shown = blocks(text), blocks(text, "text")
+    assert len(code) == len(shown) == 1
+    monkeypatch.chdir(tmp_path)
+    scope = {"__name__": "readme"}
+    assert run_printing(code[0], scope) == shown[0]
+    result = scope["result"]
+    for item in result.targets:
+        assert abs(item.achieved - item.target) + 2 * item.mcse <= result.tolerance * item.target
+    # Every abutment the terms count is a Y node of the analysis, and Y is the map's share.
+    assert abs(scope["shares"][1] - scope["wanted"][1]) <= 0.03
+    assert np.all(scope["counts"][:, 1] > 0)
+    for name in ("topology_ternary.png", "topology_network.png"):
+        assert (tmp_path / name).stat().st_size > 0
+    for picture in re.findall(r"!\[[^]]*\]\(([^)]+)\)", text):
+        assert (README.parent / picture).stat().st_size > 0

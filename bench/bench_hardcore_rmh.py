@@ -115,8 +115,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--steps-per-point", type=float, default=20.0,
                         help="timed steps n per unit of area (at least 200,000)")
-    parser.add_argument("--rmh-burn-in", type=float, default=5.0,
-                        help="spatstat's burn-in steps per unit of area (its steps cost far more than ours)")
+    parser.add_argument("--rmh-burn-in", type=float, default=20.0,
+                        help="spatstat's burn-in steps per unit of area")
     parser.add_argument("--one", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:

@@ -8,7 +8,8 @@ bench_fracture_python.py (density, intensity, minimal-spacing and crossing
 terms, buffer 1) whose equilibrium holds about that many fractures, fills it
 by a burn-in of `--burn-in` steps per target fracture, then prints:
   * the fractures reached (segments of the configuration, buffer included),
-  * the burn-in time and its cost per step,
+  * the burn-in time (wall clock and processor time) and its processor time
+    per step,
   * the resident memory the network added (current RSS after the burn-in
     minus before it) divided by the fractures: the whole cost of a fracture
     to the process, i.e. its segment, its spatial index entry (nodes and
@@ -44,8 +45,10 @@ def measure(target, burn_in_per_fracture):
     steps = int(burn_in_per_fracture * target)
     config.realizations, config.metropolis_hasting_steps, config.burn_in_steps = 0, 0, steps
     started = time.perf_counter()
+    cpu_started = time.process_time()
     runner.run(engine, config, release_gil=True)
     elapsed = time.perf_counter() - started
+    cpu = time.process_time() - cpu_started
     after = current_rss_bytes()
     fractures = len(runner.configuration()["set_index"])
     return {
@@ -53,7 +56,8 @@ def measure(target, burn_in_per_fracture):
         "fractures": fractures,
         "burn_in_steps": steps,
         "burn_in_seconds": elapsed,
-        "microseconds_per_step": 1e6 * elapsed / steps,
+        "burn_in_cpu_seconds": cpu,
+        "cpu_microseconds_per_step": 1e6 * cpu / steps,
         "bytes_per_fracture": (after - before) / fractures,
         "peak_memory_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
     }
@@ -68,7 +72,7 @@ def main():
     if args.one:
         print(json.dumps(measure(args.one, args.burn_in)))
         return
-    print(f"{'target':>10} {'fractures':>10} {'burn-in steps':>13} {'burn-in s':>10} {'us/step':>8} "
+    print(f"{'target':>10} {'fractures':>10} {'burn-in steps':>13} {'burn-in s':>10} {'cpu s':>8} {'cpu us/step':>11} "
           f"{'bytes/fracture':>14} {'peak MiB':>9}")
     for size in args.sizes:
         out = subprocess.run([sys.executable, __file__, "--one", str(size), "--burn-in", str(args.burn_in)],

@@ -79,7 +79,8 @@ def main():
                              check=True, capture_output=True, text=True).stdout
         r = json.loads(out)
         print(f"{r['target']:>10} {r['fractures']:>10} {r['burn_in_steps']:>13} {r['burn_in_seconds']:>10.1f} "
-              f"{r['microseconds_per_step']:>8.2f} {r['bytes_per_fracture']:>14.1f} {r['peak_memory_mib']:>9.1f}")
+              f"{r['burn_in_cpu_seconds']:>8.1f} {r['cpu_microseconds_per_step']:>11.2f} "
+              f"{r['bytes_per_fracture']:>14.1f} {r['peak_memory_mib']:>9.1f}")
 
 
 if __name__ == "__main__":

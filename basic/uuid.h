@@ -22,10 +22,18 @@ class uuid {
 
   std::string string() const;
 
-  friend bool operator==(const uuid& a, const uuid& b) { return a.bytes_ == b.bytes_; }
+  // Byte-wise comparisons done on two 64-bit words, without a call to
+  // memcmp: the energy terms compare set uuids on every step of a chain.
+  friend bool operator==(const uuid& a, const uuid& b) {
+    return a.raw_word(0) == b.raw_word(0) && a.raw_word(8) == b.raw_word(8);
+  }
   friend bool operator!=(const uuid& a, const uuid& b) { return !(a == b); }
+  // Lexicographic order of the bytes (as unsigned numbers).
   friend bool operator<(const uuid& a, const uuid& b) {
-    return std::memcmp(a.bytes_.data(), b.bytes_.data(), 16) < 0;
+    const std::uint64_t a_high = a.raw_word(0);
+    const std::uint64_t b_high = b.raw_word(0);
+    if (a_high != b_high) return big_endian(a_high) < big_endian(b_high);
+    return big_endian(a.raw_word(8)) < big_endian(b.raw_word(8));
   }
 
   template <typename H>
@@ -34,6 +42,29 @@ class uuid {
   }
 
  private:
+  // Eight bytes from `at` as they lie in memory.
+  std::uint64_t raw_word(std::size_t at) const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes_.data() + at, 8);
+    return w;
+  }
+  // A word read from memory as the number whose most significant byte is the
+  // first one in memory, so that comparing such numbers compares the bytes in
+  // order.
+  static std::uint64_t big_endian(std::uint64_t w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return w;
+#elif defined(__GNUC__)
+    return __builtin_bswap64(w);
+#else
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, &w, 8);
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : bytes) value = (value << 8) | byte;
+    return value;
+#endif
+  }
+
   struct NoInit {};
   explicit uuid(NoInit) : bytes_{} {}
   alignas(1) std::array<std::uint8_t, 16> bytes_;

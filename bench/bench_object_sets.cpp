@@ -4,7 +4,8 @@
 // lengths 1 to 5) and hence the number of neighbours per query stay constant.
 // Also the cost of deciding "distance <= d" for the candidate pairs a query
 // meets, by the full distance computation and by the predicate that settles
-// clear cases in double arithmetic.
+// clear cases in double arithmetic. And the heap bytes per segment of a
+// population of a million.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -188,6 +189,31 @@ void BM_DistanceDecision(benchmark::State& state) {
   state.counters["within"] = static_cast<double>(within) / static_cast<double>(state.iterations());
 }
 
+// Heap bytes per object of a population of n segments after as many births
+// and deaths as it holds (a chain's churn), counted by the containers'
+// capacities: the spatial index (nodes, handle table), the rest of the sets
+// (the segments and their handles), and both.
+void BM_MemoryPerObject(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Population population(n);
+    SegmentSource source(n, 7);
+    std::mt19937 rng(8);
+    for (std::size_t i = 0; i < n; ++i) {
+      population.sets.add_object(source.next(), population.set, false);
+      const auto victim = static_cast<std::uint32_t>(rng() % (n + 1));
+      population.sets.remove_free_object(ObjectId{victim, false, population.set});
+    }
+    const auto objects = static_cast<double>(n);
+    const auto index = static_cast<double>(population.sets.neighborhood().memory_bytes());
+    const auto total = static_cast<double>(population.sets.memory_bytes());
+    state.counters["index_bytes"] = index / objects;
+    state.counters["sets_bytes"] = (total - index) / objects;
+    state.counters["total_bytes"] = total / objects;
+  }
+}
+
+BENCHMARK(BM_MemoryPerObject)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddThenRemove)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_Update)->Arg(1000)->Arg(10000)->Arg(100000);

@@ -77,6 +77,20 @@ class EnergyTerm : public Identifier {
     return {change_delta(sets, id, candidate), std::numeric_limits<double>::quiet_NaN()};
   }
 
+  // The same effects for a configuration whose raw statistic is known to be
+  // exactly 0 (the chain knows it from its kept values). A term whose
+  // statistic counts pairs then knows that the object a death or a change
+  // takes away has no counted pair, and may skip looking for them; the result
+  // is the one the full forms give, bit for bit. These base forms are the
+  // full forms.
+  virtual TermEffect death_effect_at_zero_statistic(const ObjectSets<Object>& sets, const ObjectId& id) const {
+    return death_effect(sets, id);
+  }
+  virtual TermEffect change_effect_at_zero_statistic(const ObjectSets<Object>& sets, const ObjectId& id,
+                                                     const ObjectInSet& candidate) const {
+    return change_effect(sets, id, candidate);
+  }
+
   // Position of the term's statistic in the owner's order of terms (where the
   // chain keeps its running value); kNoSlot until the owner assigns one.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};

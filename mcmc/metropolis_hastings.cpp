@@ -41,6 +41,12 @@ double MetropolisHastingsChain::log_acceptance_ratio(
   return (backward - forward) - energy_delta * inverse_temperature_;
 }
 
+bool MetropolisHastingsChain::kept_statistic_is_zero(const EnergyTerm<OwnerSegment<2>>& term) const {
+  if (tracker_ == nullptr) return false;
+  const std::uint32_t slot = term.statistic_slot();
+  return slot < tracker_->size() && tracker_->value(slot) == 0.0;
+}
+
 StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, RandomEngine& engine) const {
   const MoveEntry<OwnerSegment<2>>& entry = kernel_->select_move(engine);
   const uuid& set_id = entry.set_id;
@@ -67,14 +73,18 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
     }
     case ProposalType::DEATH: {
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
-      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) add(term->death_effect(sets, id));
+      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
+        add(kept_statistic_is_zero(*term) ? term->death_effect_at_zero_statistic(sets, id)
+                                          : term->death_effect(sets, id));
+      }
       break;
     }
     case ProposalType::CHANGE: {
       const ObjectInSet candidate{&proposal.get_new_object(), set_id};
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
       for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
-        add(term->change_effect(sets, id, candidate));
+        add(kept_statistic_is_zero(*term) ? term->change_effect_at_zero_statistic(sets, id, candidate)
+                                          : term->change_effect(sets, id, candidate));
       }
       break;
     }

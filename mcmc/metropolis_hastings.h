@@ -66,6 +66,10 @@ class MetropolisHastingsChain {
 
   // Keeps `tracker` (whose slots are the terms' statistic slots) up to date
   // with the statistic changes of every accepted transition; null stops it.
+  // The tracker must start from the configuration's statistics (recounted):
+  // the chain trusts its values, and where a term's kept statistic is 0 it
+  // lets the term skip work that a statistic of 0 makes useless (a hard-core
+  // term's search for the pairs of the object a death removes).
   void track_statistics(StatisticsTracker* tracker) { tracker_ = tracker; }
 
   // Proposals, impossible proposals and acceptances since the chain was
@@ -73,6 +77,9 @@ class MetropolisHastingsChain {
   const std::vector<MoveEntryCounts>& move_counts() const { return counts_; }
 
  private:
+  // Whether the tracker keeps the term's statistic and it is exactly 0.
+  bool kept_statistic_is_zero(const EnergyTerm<OwnerSegment<2>>& term) const;
+
   const EnergyTermCollection<OwnerSegment<2>>& energy_terms_;
   std::unique_ptr<ProposalKernel<OwnerSegment<2>>> kernel_;
   double inverse_temperature_;

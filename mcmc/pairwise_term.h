@@ -73,11 +73,29 @@ class PairwiseTerm : public EnergyTerm<Object> {
                            [&](const ObjectId& n, const Object& object) {
                              total -= near_pair_value(replaced, ObjectInSet{&object, n.set_id});
                            });
-    sets.for_each_neighbor(*candidate.object, this->sets(), interaction_->distance(),
-                           [&](const ObjectId& n, const Object& object) {
-                             if (n == id) return;
-                             total += near_pair_value(candidate, ObjectInSet{&object, n.set_id});
-                           });
+    add_candidate_pairs(sets, id, candidate, total);
+    return {this->energy_of(total), total};
+  }
+
+  // With a statistic of 0 and pair values that are 0 or 1, no pair near the
+  // core box has a value: the object going away takes no pair with it, and
+  // its neighbours need not be looked for. (Each of its pairs would add 0.0,
+  // so the sums below start and stay where the full forms leave them.)
+  TermEffect death_effect_at_zero_statistic(const ObjectSets<Object>& sets, const ObjectId& id) const override {
+    if (!interaction_->values_are_zero_or_one()) return death_effect(sets, id);
+    if (!this->covers_set(id.set_id)) return {};
+    static_cast<void>(sets.get_object(id));  // the same check of the id as the full form
+    const double sum = 0.0;
+    return {this->energy_of(-sum), -sum};
+  }
+
+  TermEffect change_effect_at_zero_statistic(const ObjectSets<Object>& sets, const ObjectId& id,
+                                             const ObjectInSet& candidate) const override {
+    if (!interaction_->values_are_zero_or_one()) return change_effect(sets, id, candidate);
+    if (!this->covers_set(id.set_id) || !this->covers_set(candidate.set_id)) return {};
+    static_cast<void>(sets.get_object(id));
+    double total = 0.0;
+    add_candidate_pairs(sets, id, candidate, total);
     return {this->energy_of(total), total};
   }
 
@@ -118,8 +136,25 @@ class PairwiseTerm : public EnergyTerm<Object> {
   }
 
  private:
+  // Value of a pair that a neighbour query at the interaction's distance
+  // found, under the scope and near-box rules.
   double near_pair_value(const ObjectInSet& a, const ObjectInSet& b) const {
-    return near_box(a, b) ? pair_value(a, b) : 0.0;
+    if (!near_box(a, b)) return 0.0;
+    const auto scope = static_cast<std::uint32_t>(interaction_->scope);
+    if (scope == PairwiseInteraction<Object>::intra_set && a.set_id != b.set_id) return 0.0;
+    if (scope == PairwiseInteraction<Object>::inter_set && a.set_id == b.set_id) return 0.0;
+    return interaction_->evaluate_within_distance(a, b);
+  }
+
+  // The pairs the candidate of a change makes: every neighbour but the
+  // replaced object `id`, which is still in the sets.
+  void add_candidate_pairs(const ObjectSets<Object>& sets, const ObjectId& id, const ObjectInSet& candidate,
+                           double& total) const {
+    sets.for_each_neighbor(*candidate.object, this->sets(), interaction_->distance(),
+                           [&](const ObjectId& n, const Object& object) {
+                             if (n == id) return;
+                             total += near_pair_value(candidate, ObjectInSet{&object, n.set_id});
+                           });
   }
 
   double sum_with_neighbors(const ObjectSets<Object>& sets, const ObjectInSet& candidate) const {

@@ -125,6 +125,13 @@ void ObjectNeighborhood<N>::clear() {
 }
 
 template <std::size_t N>
+std::size_t ObjectNeighborhood<N>::memory_bytes() const {
+  return nodes_.capacity() * sizeof(Node) + free_nodes_.capacity() * sizeof(std::uint32_t) +
+         leaf_of_.capacity() * sizeof(std::uint32_t) + free_handles_.capacity() * sizeof(Handle) +
+         (cache_.allocated() ? sizeof(Cache) : 0);
+}
+
+template <std::size_t N>
 std::uint32_t ObjectNeighborhood<N>::height() const {
   return root_.get() == kNone ? 0 : nodes_[root_.get()].level + 1;
 }
@@ -186,11 +193,15 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, FoundKeys& found) co
         found.push(node.ref[i]);
       }
     } else {
-      // The last child pushed is walked first.
+      // The last child pushed is walked first. The boxes of every child to
+      // walk are asked for now, so that in a large tree their cache misses
+      // overlap instead of following one another.
       while (mask != 0) {
         const int i = neighborhood_internal::lowest_bit(mask);
         mask &= mask - 1;
-        stack[top++] = Pending{static_cast<std::uint32_t>(node.ref[i]), level - 1};
+        const auto child = static_cast<std::uint32_t>(node.ref[i]);
+        neighborhood_internal::prefetch_boxes(nodes_[child]);
+        stack[top++] = Pending{child, level - 1};
       }
     }
   }

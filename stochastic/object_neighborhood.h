@@ -105,6 +105,11 @@ class ObjectNeighborhood {
   // Removes every entry; handles start again from 0.
   void clear();
 
+  // Bytes the index holds on the heap (node storage, handle table, free
+  // lists and the memory of the last queries), counted by capacity: what the
+  // entries cost beyond the object itself.
+  std::size_t memory_bytes() const;
+
   // Walks the whole tree and throws KestovaException at the first broken rule
   // (fill bounds, equal leaf depth, parent links, boxes that are exactly the
   // union of their children, handle table, free lists). For tests and
@@ -168,6 +173,7 @@ class ObjectNeighborhood {
 
     Cache& get();
     void forget();
+    bool allocated() const { return cache_ != nullptr; }
 
    private:
     std::unique_ptr<Cache> cache_;

@@ -214,6 +214,23 @@ class ObjectSets {
     handles.pop_back();
   }
 
+  // Bytes held on the heap by the objects, their index handles, the set
+  // bookkeeping and the spatial index, counted by capacity (not counted: what
+  // an object type may itself allocate, nothing for segments).
+  std::size_t memory_bytes() const {
+    std::size_t bytes = sets_.capacity() * sizeof(sets_[0]) + set_words_.capacity() * sizeof(UuidWords) +
+                        set_index_.bucket_count() * sizeof(void*) +
+                        set_index_.size() * (sizeof(std::pair<const uuid, std::uint32_t>) + 2 * sizeof(void*));
+    for (const auto& set : sets_) {
+      bytes += sizeof(ObjectSet<Object>) + set->name_.capacity();
+      bytes += (set->fixed_.capacity() + set->free_.capacity()) * sizeof(Object);
+      bytes += (set->fixed_handles_.capacity() + set->free_handles_.capacity()) * sizeof(std::uint32_t);
+    }
+    return bytes + neighborhood_.memory_bytes();
+  }
+  // The spatial index, for measurements.
+  const ObjectNeighborhood<2>& neighborhood() const { return neighborhood_; }
+
   // Objects of `sets` whose exact distance to the object `id` is at most
   // `distance` (0: touching or crossing), never `id` itself. The order is that
   // of the spatial index, a function of the history of additions and removals.

@@ -23,6 +23,13 @@ class PairwiseInteraction {
 
   virtual double distance() const = 0;
   virtual double evaluate(const ObjectInSet& a, const ObjectInSet& b) const = 0;
+  // evaluate(a, b) for a pair already known to lie within distance() (as
+  // ObjectSets' neighbour queries decide it): an interaction whose value there
+  // is known needs no second distance computation.
+  virtual double evaluate_within_distance(const ObjectInSet& a, const ObjectInSet& b) const { return evaluate(a, b); }
+  // Whether every value is exactly 0 or 1, so that a sum of values is an
+  // exact count.
+  virtual bool values_are_zero_or_one() const { return false; }
 
   SCOPE scope;
 };
@@ -51,6 +58,15 @@ class EuclideanCutoffInteraction : public PairwiseInteraction<Object> {
     }
     return segment_distance(*a.object, *b.object) <= distance_ ? 1.0 : 0.0;
   }
+  // Within the cut-off the value is 1 (the neighbour queries decide
+  // "within" exactly as segment_distance(a, b) <= distance does).
+  double evaluate_within_distance(const ObjectInSet& a, const ObjectInSet& b) const override {
+    if (a.object == nullptr || b.object == nullptr) {
+      throw KestovaException("[EuclideanCutoffInteraction] Cannot evaluate a pair with a missing object.");
+    }
+    return 1.0;
+  }
+  bool values_are_zero_or_one() const override { return true; }
 
  private:
   double distance_;

@@ -59,6 +59,20 @@ struct Entry {
   std::uint32_t handle;
 };
 
+// A hint to bring a node's boxes (its first two cache lines) into the cache;
+// no effect on any result.
+template <std::size_t N>
+inline void prefetch_boxes(const Node<N>& node) {
+#if defined(__GNUC__)
+  const char* bytes = reinterpret_cast<const char*>(&node);
+  for (std::size_t offset = 0; offset < 2 * N * kNodeCapacity * sizeof(float); offset += 64) {
+    __builtin_prefetch(bytes + offset);
+  }
+#else
+  static_cast<void>(node);
+#endif
+}
+
 // Position of the lowest set bit of a non-zero mask.
 inline int lowest_bit(std::uint32_t mask) {
 #if defined(_MSC_VER)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <regex>
 #include <set>
@@ -36,6 +39,32 @@ TEST(Uuid, CopiesCompareEqualAndOrderIsTotal) {
   EXPECT_TRUE((a < b) != (b < a));
   EXPECT_FALSE(a < copy);
   EXPECT_EQ(std::hash<uuid>{}(a), std::hash<uuid>{}(copy));
+}
+
+// Order and equality are those of the 16 bytes read in order as unsigned
+// numbers, whichever byte differs (in either 8-byte half, at either end of it,
+// with the high bit set or not).
+TEST(Uuid, OrderAndEqualityAreThoseOfTheBytesInOrder) {
+  std::vector<std::array<std::uint8_t, 16>> patterns;
+  std::array<std::uint8_t, 16> base{};
+  for (std::size_t i = 0; i < 16; ++i) base[i] = static_cast<std::uint8_t>(0x11 * (i % 8));
+  patterns.push_back(base);
+  for (const std::size_t position : {0, 1, 7, 8, 9, 15}) {
+    for (const std::uint8_t value : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      std::array<std::uint8_t, 16> bytes = base;
+      bytes[position] = value;
+      patterns.push_back(bytes);
+    }
+  }
+  for (const auto& x : patterns) {
+    for (const auto& y : patterns) {
+      const uuid a = uuid::from_bytes(x);
+      const uuid b = uuid::from_bytes(y);
+      EXPECT_EQ(a == b, x == y);
+      EXPECT_EQ(a != b, x != y);
+      EXPECT_EQ(a < b, std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end()));
+    }
+  }
 }
 
 struct Named : Identifier {};

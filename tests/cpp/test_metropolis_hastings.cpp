@@ -24,10 +24,13 @@
 #include "mcmc/metropolis_hastings.h"
 #include "mcmc/moves.h"
 #include "mcmc/object_set_sampler.h"
+#include "mcmc/pairwise_term.h"
 #include "mcmc/proposal_kernel.h"
 #include "mcmc/single_object_term.h"
+#include "mcmc/statistics_tracker.h"
 #include "spatial/spatial_domain.h"
 #include "stochastic/object_sets.h"
+#include "stochastic/pairwise_interaction.h"
 #include "stochastic/random_engine.h"
 
 namespace kest {
@@ -673,6 +676,128 @@ TEST_F(ChainFixture, EnergyChangeSumsTheTermsOfTheProposalSetOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// Kept statistics: a chain that tracks them skips the pair searches that a
+// statistic of zero makes useless, and does not change a single result.
+
+// A cut-off interaction that counts how often a term asks for its radius:
+// once per neighbour search.
+class CountingCutoff : public EuclideanCutoffInteraction<Segment> {
+ public:
+  CountingCutoff(double distance, SCOPE scope, int& searches)
+      : EuclideanCutoffInteraction<Segment>(distance, scope), searches_(searches) {}
+  double distance() const override {
+    ++searches_;
+    return EuclideanCutoffInteraction<Segment>::distance();
+  }
+
+ private:
+  int& searches_;
+};
+
+struct TrackedRun {
+  std::vector<StepResult> results;
+  std::vector<std::string> final_free;
+  std::vector<double> final_statistics;
+  int searches = 0;
+};
+
+// Two sets crowded in [0, 6]^2 with a buffer, births, deaths and changes; a
+// hard-core spacing term per set (whose statistic starts above zero: two free
+// segments of set A lie too close, and falls to zero when one of them dies),
+// a soft spacing term on set B and a crossing term between the sets, whose
+// statistics stay above zero most of the time. Runs `steps` steps from seed 7,
+// with or without a tracker.
+TrackedRun run_tracked_model(bool track, int steps) {
+  TrackedRun run;
+  const SpatialDomain<2> domain(BoundingBox<2>(Point<2>(0, 0), Point<2>(6, 6)), 0.5);
+  const UniformClosed<double> lengths{0.3, 1.2};
+  const UniformClosed<double> azimuths_a{-0.4, 0.4};
+  const UniformClosed<double> azimuths_b{1.2, 1.9};
+  const UniformSegmentSetSampler sampler_a(domain, lengths, azimuths_a);
+  const UniformSegmentSetSampler sampler_b(domain, lengths, azimuths_b);
+  ObjectSets<Segment> sets;
+  const uuid a = sets.add_set("A");
+  const uuid b = sets.add_set("B");
+  sets.add_object(segment(1, 1, 1.5, 1.5), a, false);
+  sets.add_object(segment(1.05, 1, 1.55, 1.5), a, false);
+  sets.add_object(segment(4, 4, 4, 5), b, true);
+  Collection terms;
+  std::vector<std::shared_ptr<EnergyTerm<Segment>>> ordered;
+  const auto add = [&](std::shared_ptr<EnergyTerm<Segment>> term) {
+    term->set_statistic_slot(static_cast<std::uint32_t>(ordered.size()));
+    ordered.push_back(term);
+    terms.add_energy_term(term);
+  };
+  using Scope = PairwiseInteraction<Segment>;
+  add(std::make_shared<DensityTerm<Segment>>("density_a", 3.0, std::vector<uuid>{a}, domain));
+  add(std::make_shared<DensityTerm<Segment>>("density_b", 3.0, std::vector<uuid>{b}, domain));
+  add(std::make_shared<PairwiseTerm<Segment>>("hard_a", 0.0, std::vector<uuid>{a}, domain,
+                                              std::make_unique<CountingCutoff>(0.2, Scope::intra_set, run.searches)));
+  add(std::make_shared<PairwiseTerm<Segment>>("hard_b", 0.0, std::vector<uuid>{b}, domain,
+                                              std::make_unique<CountingCutoff>(0.05, Scope::intra_set, run.searches)));
+  add(std::make_shared<PairwiseTerm<Segment>>("soft_b", 0.5, std::vector<uuid>{b}, domain,
+                                              std::make_unique<CountingCutoff>(0.3, Scope::intra_set, run.searches)));
+  add(std::make_shared<PairwiseTerm<Segment>>("crossings", 0.7, std::vector<uuid>{a, b}, domain,
+                                              std::make_unique<CountingCutoff>(0.0, Scope::inter_set, run.searches)));
+  auto kernel = std::make_unique<Kernel>();
+  kernel->add_move(a, std::make_unique<BirthDeathMove>(&sampler_a, 2.0, 0.5));
+  kernel->add_move(a, std::make_unique<ChangeMove>(&sampler_a, 1.0));
+  kernel->add_move(b, std::make_unique<BirthDeathMove>(&sampler_b, 2.0, 0.5));
+  kernel->add_move(b, std::make_unique<ChangeMove>(&sampler_b, 1.0));
+  MetropolisHastingsChain chain(terms, std::move(kernel), 1.0);
+  StatisticsTracker tracker;
+  std::vector<double> start;
+  for (const auto& term : ordered) start.push_back(term->statistic(sets));
+  EXPECT_GT(start[2], 0.0);  // the two close segments of set A
+  tracker.reset(start);
+  if (track) chain.track_statistics(&tracker);
+  RandomEngine engine;
+  engine.set_seed(7);
+  run.searches = 0;
+  for (int i = 0; i < steps; ++i) run.results.push_back(chain.step(sets, engine));
+  run.final_free = sorted_texts(free_objects(sets, a));
+  for (const auto& text : sorted_texts(free_objects(sets, b))) run.final_free.push_back(text);
+  for (const auto& term : ordered) run.final_statistics.push_back(term->statistic(sets));
+  if (track) {
+    // The kept values are recounts, so the shortcut's trust in them holds.
+    EXPECT_EQ(tracker.values(), run.final_statistics);
+  }
+  return run;
+}
+
+TEST(KeptStatistics, SkippedPairSearchesChangeNoResult) {
+  constexpr int kSteps = 20000;
+  const TrackedRun full = run_tracked_model(false, kSteps);
+  const TrackedRun tracked = run_tracked_model(true, kSteps);
+  ASSERT_EQ(full.results.size(), tracked.results.size());
+  int deaths = 0;
+  int changes = 0;
+  for (std::size_t i = 0; i < full.results.size(); ++i) {
+    const StepResult& x = full.results[i];
+    const StepResult& y = tracked.results[i];
+    ASSERT_EQ(x.status, y.status) << "step " << i;
+    ASSERT_EQ(x.type, y.type) << "step " << i;
+    // Bit for bit, signed zeros and infinities included.
+    ASSERT_TRUE(x.energy_delta == y.energy_delta || (std::isnan(x.energy_delta) && std::isnan(y.energy_delta)))
+        << "step " << i << ": " << x.energy_delta << " vs " << y.energy_delta;
+    ASSERT_EQ(std::signbit(x.energy_delta), std::signbit(y.energy_delta)) << "step " << i;
+    ASSERT_TRUE(x.log_acceptance_ratio == y.log_acceptance_ratio ||
+                (std::isnan(x.log_acceptance_ratio) && std::isnan(y.log_acceptance_ratio)))
+        << "step " << i;
+    deaths += x.type == ProposalType::DEATH && x.status == StepStatus::ACCEPTED ? 1 : 0;
+    changes += x.type == ProposalType::CHANGE && x.status == StepStatus::ACCEPTED ? 1 : 0;
+  }
+  EXPECT_EQ(full.final_free, tracked.final_free);
+  EXPECT_EQ(full.final_statistics, tracked.final_statistics);
+  // The model moves, the crossing count stays above zero, and the hard-core
+  // searches of deaths and of the replaced objects of changes were skipped.
+  EXPECT_GT(deaths, 100);
+  EXPECT_GT(changes, 100);
+  EXPECT_GT(full.final_statistics[5], 0.0);
+  EXPECT_LT(tracked.searches, full.searches);
+}
+
+// ---------------------------------------------------------------------------
 // Stationary law of the whole chain.
 //
 // With only a density term (model parameter p20) and birth/death moves with
@@ -742,7 +867,7 @@ TEST_P(StationaryCount, IsPoissonWithTheTheoreticalMean) {
   terms.add_energy_term(density);
   auto kernel = std::make_unique<Kernel>();
   kernel->add_move(set, std::make_unique<BirthDeathMove>(&sampler, 2.0, 0.5));
-  const MetropolisHastingsChain chain(terms, std::move(kernel), 1.0);
+  MetropolisHastingsChain chain(terms, std::move(kernel), 1.0);
 
   RandomEngine engine;
   engine.set_seed(20240601ULL);

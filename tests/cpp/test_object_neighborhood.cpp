@@ -423,6 +423,33 @@ TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
   EXPECT_EQ(first, run());
 }
 
+// The heap bytes reported lie between what the entries need at the least
+// (a leaf slot per entry in nodes of at most 8 slots, a handle table entry)
+// and what nodes filled to the minimum of 4, with every vector at twice its
+// size, would take; the object sets add at least their objects.
+TEST(ObjectNeighborhood, MemoryBytesBoundTheStorage) {
+  using Node = neighborhood_internal::Node<2>;
+  ObjectSets<OwnerSegment<2>> sets;
+  const uuid set = sets.add_set("set");
+  EXPECT_EQ(sets.neighborhood().memory_bytes(), 0u);
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> at(0.0, 100.0);
+  for (const std::size_t n : {1u, 100u, 5000u}) {
+    while (sets.neighborhood().size() < n) {
+      const double x = at(rng), y = at(rng);
+      sets.add_object(OwnerSegment<2>(Point<2>(x, y), Point<2>(x + 1, y)), set, false);
+    }
+    const std::size_t index = sets.neighborhood().memory_bytes();
+    const std::size_t least = (n + 7) / 8 * sizeof(Node) + n * sizeof(std::uint32_t);
+    const std::size_t most_nodes = n == 1 ? 1 : 2 * (n / 4 + 1);  // leaves and inner nodes of 4 or more
+    const std::size_t most = 2 * (most_nodes * sizeof(Node) + n * sizeof(std::uint32_t)) +
+                             sizeof(neighborhood_internal::QueryCache<2>);
+    EXPECT_GE(index, least) << n;
+    EXPECT_LE(index, most) << n;
+    EXPECT_GE(sets.memory_bytes(), index + n * sizeof(OwnerSegment<2>)) << n;
+  }
+}
+
 // Single-precision bounds of a double: strictly beyond it by at least half a
 // float step (so also beyond the exact value it was rounded from), and by no
 // more than a few steps; saturated beyond the float range.

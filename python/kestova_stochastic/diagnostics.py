@@ -493,7 +493,9 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
             tau, window = _centring_corrected_time(second - second.mean(axis=1, keepdims=True))
             limits[name] = rhat_noise_limit(halves * half / tau, halves, rhat_limit, draws=halves * half,
                                             level=_RHAT_LEVEL, ess_dof=second.size / (2 * window + 1))
-            per_half[name] = half / tau
+            # As estimated, without the centring correction, which is at its
+            # least reliable there.
+            per_half[name] = half / integrated_time(second - second.mean(axis=1, keepdims=True))
     for item in varying:
         limits.setdefault(item.name, rhat_limit)
     worst_rhat = max(varying, key=lambda item: item.rhat - limits[item.name], default=None)

@@ -25,7 +25,7 @@ import numpy as np
 
 import kestova_stochastic_py_stochastic as ks
 from kestova_stochastic import diagnostics
-from kestova_stochastic.calibration import Targets, calibrate, calibrated_model
+from kestova_stochastic.calibration import CalibrationError, Targets, calibrate, calibrated_model
 from kestova_stochastic.model import DistributionModel, DomainModel, FractureSetModel, NetworkModel, build_runner
 
 
@@ -92,7 +92,7 @@ def held_out(args):
 
 def poisson(args):
     rng = np.random.default_rng(args.seed)
-    outside = 0
+    outside = failed = 0
     errors = []
     for k in range(args.poisson):
         target = float(rng.uniform(0.1, 1.0))
@@ -102,16 +102,22 @@ def poisson(args):
                                                                                    max_value=2.0),
                                                azimuth=DistributionModel("UniformClosed", min_value=0.0,
                                                                           max_value=180.0), p20=start_p20),))
-        result = calibrate(build_runner(model), engine_with(1000 + k), Targets(p20={"A": target}),
-                           tolerance=args.tolerance, progress=False)
+        try:
+            result = calibrate(build_runner(model), engine_with(1000 + k), Targets(p20={"A": target}),
+                               tolerance=args.tolerance, progress=False)
+        except CalibrationError as failure:
+            print(f"calibration {k} (target {target:.4g}, start {start_p20:.4g}) ended: "
+                  f"{str(failure).splitlines()[0]}")
+            failed += 1
+            continue
         # The exact mean density of this model is its gamma.
         error = (result.parameters["A_density"] - target) / target
         errors.append(error)
         outside += abs(error) > args.tolerance
     errors = np.abs(errors)
-    print(f"\n{args.poisson} Poisson calibrations (tolerance {100 * args.tolerance:g}%): {outside} ended more than "
-          f"the tolerance from the exact mean; |error| median {100 * np.median(errors):.2f}%, "
-          f"largest {100 * errors.max():.2f}%")
+    print(f"\n{args.poisson} Poisson calibrations (tolerance {100 * args.tolerance:g}%): {failed} ended with "
+          f"CalibrationError; of the {len(errors)} others, {outside} ended more than the tolerance from the exact "
+          f"mean; |error| median {100 * np.median(errors):.2f}%, largest {100 * errors.max():.2f}%")
 
 
 def main():
@@ -122,8 +128,10 @@ def main():
     parser.add_argument("--burn-in", type=int, default=500_000)
     parser.add_argument("--poisson", type=int, default=30, help="Poisson calibrations (0: none)")
     parser.add_argument("--seed", type=int, default=22)
+    parser.add_argument("--skip-held-out", action="store_true", help="only the Poisson calibrations")
     args = parser.parse_args()
-    held_out(args)
+    if not args.skip_held_out:
+        held_out(args)
     if args.poisson:
         poisson(args)
 

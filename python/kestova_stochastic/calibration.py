@@ -900,8 +900,9 @@ def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_roun
             missed = bool(np.any(error > allowed / 2 + 2 * se))
             if not missed and not bool(np.any(np.abs(gap) > allowed / 2 + 2 * estimate.se)):
                 # The standard error that would meet the rule at the present
-                # error (at least half the tolerance's room).
-                room = np.maximum(allowed - error, allowed / 2)
+                # error, or else show that the error is beyond half the
+                # tolerance (the room is kept from vanishing near the tolerance).
+                room = np.maximum(allowed - error, allowed / 8)
                 needed = max(float(np.max(2 * se / room)) ** 2, _MIN_ESS / ess)
                 wanted = steps_here * (1.2 * needed - 1) / chains.chains
                 settle = 0

@@ -350,6 +350,8 @@ class ChainDiagnostics:
 # its 99.5 % point, so that a stationary chain passes both in at least 99 % of
 # runs.
 _RHAT_LEVEL = 0.995
+# Below this many effective draws per half-chain, split R-hat says nothing.
+_MIN_EFFECTIVE_PER_HALF = 4
 
 
 def _regularized_beta(x: float, a: float, b: float) -> float:
@@ -438,7 +440,11 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
       autocorrelation times in steps too;
     * burn-in looks sufficient when every non-constant statistic has a split
       R-hat of at most ``rhat_limit``, or of at most what a stationary chain
-      with as few effective draws shows by chance (:func:`rhat_noise_limit`);
+      with as few effective draws shows by chance (:func:`rhat_noise_limit`,
+      at 99.5 % for each of the bulk and tail R-hats), and the chains' second
+      halves hold at least 4 effective draws per half-chain of every statistic
+      (with fewer, a trend cannot be told from noise: "burn-in cannot be
+      judged");
     * spacing looks sufficient when every non-constant statistic has an
       autocorrelation time of at most ``tau_limit`` realizations (successive
       realizations nearly independent).
@@ -475,6 +481,7 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
     # trend still present in the first would not pass for autocorrelation.
     half = values.shape[1] // 2
     limits = {}
+    per_half = {}
     # The autocorrelation time is corrected for the centring of short chains,
     # and its own uncertainty (Sokal's N / (2M + 1) degrees of freedom) widens
     # the limit.
@@ -486,12 +493,23 @@ def diagnose(source: Source, *, names: Optional[Sequence[str]] = None, discard: 
             tau, window = _centring_corrected_time(second - second.mean(axis=1, keepdims=True))
             limits[name] = rhat_noise_limit(halves * half / tau, halves, rhat_limit, draws=halves * half,
                                             level=_RHAT_LEVEL, ess_dof=second.size / (2 * window + 1))
+            # As estimated, without the centring correction, which is at its
+            # least reliable there.
+            per_half[name] = half / integrated_time(second - second.mean(axis=1, keepdims=True))
     for item in varying:
         limits.setdefault(item.name, rhat_limit)
     worst_rhat = max(varying, key=lambda item: item.rhat - limits[item.name], default=None)
     burn_in_ok = worst_rhat is None or worst_rhat.rhat <= limits[worst_rhat.name]
+    # With a few effective draws per half, the halves of a drifting chain
+    # differ no more than noise does: nothing can be told either way.
+    fewest = min(per_half, key=lambda name: per_half[name], default=None)
     if worst_rhat is None:
         reasons.append("every statistic is constant: nothing to judge")
+    elif burn_in_ok and fewest is not None and per_half[fewest] < _MIN_EFFECTIVE_PER_HALF:
+        burn_in_ok = False
+        reasons.append(f"burn-in cannot be judged: {fewest} has only about {per_half[fewest]:.1f} effective draws "
+                       f"per half-chain (at least {_MIN_EFFECTIVE_PER_HALF} are needed), too few to tell a trend "
+                       "from noise; run longer chains, or more of them")
     elif burn_in_ok:
         reasons.append(f"burn-in looks sufficient: split R-hat within its limit for every statistic "
                        f"(closest {worst_rhat.rhat:.3f} <= {limits[worst_rhat.name]:.3f}, {worst_rhat.name})")

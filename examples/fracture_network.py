@@ -124,11 +124,12 @@ def main():
     labels = ["N1", "N2"]  # the sets in creation order
     observed = OBSERVED_N1 + OBSERVED_N2
     pictures = {
-        # The buffer's fractures lighter: the network to read is the core box's.
-        # Fractures of the buffer do not inhibit one another (pairs count when one
-        # of them starts in the core box), so the buffer holds more of them.
+        # The core box's network only, clipped at its box: fractures of the buffer
+        # do not inhibit one another (pairs count when one of them starts in the
+        # core box), so the buffer holds more of them, which drawn even lightly
+        # reads as a frame around the network.
         "network.png": plot.plot_network(pattern, core, buffer_size, observed=observed, labels=labels,
-                                         linewidth=0.6, title=f"Realization {last}", buffer_alpha=0.25),
+                                         linewidth=0.6, title=f"Realization {last}", buffer_alpha=0.0),
         "statistics.png": plot.plot_statistics(statistics, summary=summary),
         "rose.png": plot.plot_rose(pattern, labels=labels),
         "lengths.png": plot.plot_length_histograms(pattern, labels=labels),

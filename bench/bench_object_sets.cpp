@@ -213,12 +213,55 @@ void BM_MemoryPerObject(benchmark::State& state) {
   }
 }
 
+// The index's share of a hard-core birth-and-death chain (the spatstat
+// comparison's model: points as segments of length 1e-4, hard-core distance
+// 0.5, beta 2.5 in a square of area n): per iteration a birth or a death, 1/2
+// each; a birth asks for the neighbours within 0.5 of a uniform point and, when
+// there are none, is kept with the chain's probability min(1, beta |W| /
+// (k + 1)); a death picks a uniform object and removes it with probability
+// min(1, k / (beta |W|)). The population starts at its equilibrium size, so
+// the index sees the chain's churn: queries, inserts and removals.
+void BM_HardCoreChurn(benchmark::State& state) {
+  constexpr double kBeta = 2.5;
+  constexpr double kHardCore = 0.5;
+  constexpr double kLength = 1e-4;
+  const auto area = static_cast<double>(state.range(0));
+  const double side = std::sqrt(area);
+  ObjectSets<Segment> sets;
+  const uuid set = sets.add_set("hard_core");
+  const std::vector<uuid> filter{set};
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto step = [&]() {
+    const std::size_t count = sets.get_set(set).nb_free_objects();
+    if (unit(rng) < 0.5) {
+      const Point<2> start(side * unit(rng), side * unit(rng));
+      Segment candidate(start, Point<2>(start.value(0) + kLength, start.value(1)));
+      bool free = true;
+      sets.for_each_neighbor(candidate, filter, kHardCore, [&free](const ObjectId&, const Segment&) { free = false; });
+      if (free && unit(rng) < kBeta * area / static_cast<double>(count + 1)) {
+        sets.add_object(std::move(candidate), set, false);
+      }
+    } else if (count > 0) {
+      const auto victim = static_cast<std::uint32_t>(unit(rng) * static_cast<double>(count));
+      if (unit(rng) < static_cast<double>(count) / (kBeta * area)) {
+        sets.remove_free_object(ObjectId{victim, false, set});
+      }
+    }
+  };
+  for (std::size_t i = 0; i < static_cast<std::size_t>(40 * area); ++i) step();
+  for (auto _ : state) step();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["objects"] = static_cast<double>(sets.get_set(set).nb_free_objects());
+}
+
 BENCHMARK(BM_MemoryPerObject)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddThenRemove)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_Update)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_NeighborsOfId)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
 BENCHMARK(BM_VisitNeighborsOfSegment)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
+BENCHMARK(BM_HardCoreChurn)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_DistanceDecision)->ArgsProduct({{0, 1, 2}, {0, 1, 50}});
 
 }  // namespace

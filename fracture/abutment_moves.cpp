@@ -293,6 +293,20 @@ Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, Ran
           ? uniform_->log_reference_density(new_object) +
                 log_change_density(new_object, moved, old_object.vertices()[moved], id)
           : kMinusInfinity;
+  if (proposal.log_p_backward == kMinusInfinity && std::isfinite(proposal.log_p_forward)) {
+    // The chain cannot make this transition (the changed fracture is outside
+    // the reference law, or the reverse cannot reach back) from a state it can
+    // be in: it would be rejected whatever its energy change. A band change draws its end in the
+    // band of any fracture of B, mostly far out of reach of the kept end, so
+    // this is the common case, and the energy change of such a fracture (long
+    // across the box) is the costliest there is. So no proposal is made: the
+    // chain counts an impossible change, as it counts this rejection, and
+    // stays. The draw of the acceptance threshold that the chain makes after
+    // the energy change is made here instead, so that every later draw, and
+    // so the run for a seed, is that of the full evaluation.
+    engine.sample_log();
+    return Proposal<Segment>{};
+  }
   return proposal;
 }
 

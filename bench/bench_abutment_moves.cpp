@@ -187,6 +187,31 @@ void BM_ProposeAndEvaluate(benchmark::State& state) {
   state.counters["made"] = static_cast<double>(proposed) / static_cast<double>(state.iterations());
 }
 
+// One energy term's change alone for uniform births of set A or of set B
+// (argument 1: 0 for A, 1 for B): the abutment term against the crossing term
+// (the one pair term of this model) on the same births.
+void BM_TermBirthEffect(benchmark::State& state) {
+  AbutmentModel& model = model_of(state.range(2));
+  const bool abutment = state.range(0) == 1;
+  const bool of_b = state.range(1) == 1;
+  const uuid& set = of_b ? model.b : model.a;
+  const UniformSegmentSetSampler& sampler = of_b ? *model.sampler_b : *model.sampler_a;
+  std::shared_ptr<EnergyTerm<Segment>> term;
+  for (const auto& candidate : model.terms.energy_terms_of_set(set)) {
+    const std::string name = candidate->name().value_or("");
+    if ((name == "A_on_B_abutments") == abutment && name != "density") term = candidate;
+  }
+  for (auto _ : state) {
+    const Segment segment = sampler.sample(model.engine);
+    benchmark::DoNotOptimize(term->birth_effect(model.sets, ObjectInSet{&segment, set}));
+  }
+  state.SetLabel(std::string(abutment ? "abutment" : "crossing") + (of_b ? " term, birth in B" : " term, birth in A"));
+}
+
+BENCHMARK(BM_TermBirthEffect)
+    ->ArgsProduct({{0, 1}, {0, 1}, {100, 10}})
+    ->Unit(benchmark::kNanosecond);
+
 void kinds_and_tolerances(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t tolerance : {100, 10}) {
     for (int kind = kUniformBirth; kind <= kMixedChange; ++kind) benchmark->Args({kind, tolerance});

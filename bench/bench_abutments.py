@@ -15,7 +15,7 @@ tolerance 0.1, about `size` fractures at equilibrium):
     length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
     mean length; --ess-gamma 40, so that about a fifth of A's ends abut), with
     the uniform moves only and with the band birth-death move at weight 1 and
-    at --band-weight (--only-ess: this part alone).
+    at --band-weight (--only-ess, --only-costs: one part alone).
 The cost of one band proposal against a uniform birth is the C++ benchmark
 bench_abutment_moves (bench/abutment_proposal_ratios.py prints the ratios).
 CPU times are process times (the machine may be shared).
@@ -80,10 +80,12 @@ def main():
     parser.add_argument("--ess-gamma", type=float, default=40.0)
     parser.add_argument("--band-weight", type=float, default=4.0)
     parser.add_argument("--only-ess", action="store_true")
+    parser.add_argument("--only-costs", action="store_true")
     args = parser.parse_args()
     if not args.only_ess:
         costs(args.size, args.steps, 40 * args.size, args.repeats)
-    ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight)
+    if not args.only_costs:
+        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight)
 
 
 def costs(size, steps, burn_in, repeats):

@@ -23,8 +23,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5)
     args = parser.parse_args()
     out = subprocess.run(
-        [args.binary, "--benchmark_format=json", f"--benchmark_repetitions={args.repetitions}",
-         "--benchmark_enable_random_interleaving=true"],
+        [args.binary, "--benchmark_format=json", "--benchmark_filter=^BM_Propose",
+         f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true"],
         check=True, capture_output=True, text=True).stdout
     runs = json.loads(out)["benchmarks"]
     times = defaultdict(list)

@@ -75,7 +75,7 @@ def main():
     parser.add_argument("--size", type=int, default=10_000)
     parser.add_argument("--steps", type=int, default=100_000)
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--ess-steps", type=int, default=2_000_000)
+    parser.add_argument("--ess-steps", type=int, default=10_000_000)
     parser.add_argument("--ess-tolerance", type=float, default=0.01)
     parser.add_argument("--ess-gamma", type=float, default=40.0)
     parser.add_argument("--band-weight", type=float, default=4.0)
@@ -123,13 +123,15 @@ def ess(steps, tolerance, gamma, band_weight):
         runner = runner_for(small, abutment=abutment, tolerance=tolerance)
         seconds, _ = run(runner, 2, 200 * small, steps, trace_every=100)
         trace = runner.trace()
-        column = list(trace["names"]).index("A_on_B_abutments")
-        values = np.asarray(trace["values"])[:, column]
+        names = list(trace["names"])
+        values = np.asarray(trace["values"])[:, names.index("A_on_B_abutments")]
         ess = diagnostics.effective_sample_size(values)
+        # The abutted set's count, for comparison: its fractures move by uniform moves only.
+        abutted_ess = diagnostics.effective_sample_size(np.asarray(trace["values"])[:, names.index("B_density")])
         rates[label] = ess / seconds
         ratio = rates[label] / rates["uniform moves only"]
         print(f"  {label:28s} mean {values.mean():6.1f}, ESS {ess:5.0f} in {seconds:5.2f} s CPU: "
-              f"{rates[label]:6.1f} per CPU second ({ratio:.1f} x uniform only)")
+              f"{rates[label]:6.1f} per CPU second ({ratio:.1f} x uniform only); ESS of B's count {abutted_ess:.0f}")
 
 
 if __name__ == "__main__":

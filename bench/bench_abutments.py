@@ -13,9 +13,11 @@ tolerance 0.1, about `size` fractures at equilibrium):
   * effective samples of the abutment count per CPU second, on a smaller model
     (1,000 fractures) where the tolerance is small against the fracture
     length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
-    mean length; --ess-gamma 40, so that about a fifth of A's ends abut), with
-    the uniform moves only and with the band birth-death move at weight 1 and
-    at --band-weight (--only-ess, --only-costs: one part alone).
+    mean length; --ess-gamma 40, so that about a fifth of A's ends abut), over
+    --ess-steps steps: with the uniform moves only, with the band birth-death
+    and change moves at weight 1, and with the band birth-death move alone at
+    --band-weight; beside each, the effective samples of B's count (B moves by
+    its uniform moves only). --only-ess, --only-costs: one part alone.
 The cost of one band proposal against a uniform birth is the C++ benchmark
 bench_abutment_moves (bench/abutment_proposal_ratios.py prints the ratios).
 CPU times are process times (the machine may be shared).

@@ -1,23 +1,26 @@
 """Cost and mixing of the abutment term and its band moves.
 
 Usage (after building):
-    PYTHONPATH=build/python:python /usr/bin/python3 bench/bench_abutments.py [--size 10000] [--steps 200000]
+    PYTHONPATH=build/python:python /usr/bin/python3 bench/bench_abutments.py [--size 10000] [--steps 100000]
 
 Prints, for a two-set model (density and crossing terms, lengths 0.5 to 1.5,
 tolerance 0.1, about `size` fractures at equilibrium):
-  * proposal cost: CPU time per step of a chain whose steps are almost all
-    band births and deaths, against one whose steps are almost all uniform
-    births and deaths, both with the abutment term in the energy (so the
-    difference is what the band proposal adds: drawing a band point and the
-    band density of both ends);
-  * step cost at equilibrium: the chain without abutments against the chain
-    with an abutment term A on B and its moves, at equal move weights (every
-    set and abutment move weighted 1);
-  * effective samples of the abutment count per CPU second, on a smaller
-    model (1,000 fractures, --ess-gamma 10, --ess-tolerance 0.02), with the
-    band moves and with the uniform moves only (--only-ess: this part alone).
-CPU times are process times (the machine may be shared); figures vary by a
-few per cent from run to run.
+  * step cost at equilibrium: the chain without abutments, with the abutment
+    term A on B alone (no band move), and with the term and its moves at equal
+    move weights (every set and abutment move weighted 1). The chains are built
+    and filled once, then run by turns in chunks of `steps` (--repeats rounds);
+    each figure is the least process CPU time per step over the rounds;
+  * effective samples of the abutment count per CPU second, on a smaller model
+    (1,000 fractures) where the tolerance is small against the fracture
+    length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
+    mean length; --ess-gamma 40, so that about a fifth of A's ends abut), over
+    --ess-steps steps: with the uniform moves only, with the band birth-death
+    and change moves at weight 1, and with the band birth-death move alone at
+    --band-weight; beside each, the effective samples of B's count (B moves by
+    its uniform moves only). --only-ess, --only-costs: one part alone.
+The cost of one band proposal against a uniform birth is the C++ benchmark
+bench_abutment_moves (bench/abutment_proposal_ratios.py prints the ratios).
+CPU times are process times (the machine may be shared).
 """
 import argparse
 import math
@@ -69,60 +72,68 @@ def run(runner, seed, burn_in, steps, trace_every=None):
     return (time.process_time() - start), engine
 
 
-def per_step(runner, burn_in, steps):
-    seconds, _ = run(runner, 1, burn_in, steps)
-    return seconds / steps
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=10_000)
-    parser.add_argument("--steps", type=int, default=200_000)
-    parser.add_argument("--ess-tolerance", type=float, default=0.02)
-    parser.add_argument("--ess-gamma", type=float, default=10.0)
+    parser.add_argument("--steps", type=int, default=100_000)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--ess-steps", type=int, default=10_000_000)
+    parser.add_argument("--ess-tolerance", type=float, default=0.01)
+    parser.add_argument("--ess-gamma", type=float, default=40.0)
+    parser.add_argument("--band-weight", type=float, default=4.0)
     parser.add_argument("--only-ess", action="store_true")
+    parser.add_argument("--only-costs", action="store_true")
     args = parser.parse_args()
-    size, steps = args.size, args.steps
-    burn_in = 40 * size
-
     if not args.only_ess:
-        costs(size, steps, burn_in)
-    ess(steps, args.ess_tolerance, args.ess_gamma)
+        costs(args.size, args.steps, 40 * args.size, args.repeats)
+    if not args.only_costs:
+        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight)
 
 
-def costs(size, steps, burn_in):
-    # Proposal cost: 99.98 % of the steps from one kind of move.
-    uniform = per_step(runner_for(size, abutment=(1.0, 1e-4, 0.0, 1.0), set_weight=1.0), burn_in, steps)
-    band = per_step(runner_for(size, abutment=(1.0, 1.0, 0.0, 1.0), set_weight=1e-4), burn_in, steps)
-    print(f"proposal cost ({size} fractures, abutment term in both): uniform birth-death step "
-          f"{1e6 * uniform:.2f} us, band birth-death step {1e6 * band:.2f} us, ratio {band / uniform:.2f}")
+def costs(size, steps, burn_in, repeats):
+    variants = {
+        "without abutments": None,
+        "abutment term, no band move": (2.0, 0.0, 0.0, 0.5),
+        "abutment term and its moves": (2.0, 1.0, 1.0, 0.5),
+    }
+    runners, engines, times = {}, {}, {}
+    for label, abutment in variants.items():
+        runners[label] = runner_for(size, abutment=abutment)
+        _, engines[label] = run(runners[label], 1, burn_in, 1)
+        times[label] = []
+    config = ks.SimulationConfigurator()
+    config.burn_in_steps, config.realizations, config.metropolis_hasting_steps = 0, 1, steps
+    for _ in range(repeats):  # by turns, so that a busy spell of the machine hits every chain
+        for label, runner in runners.items():
+            start = time.process_time()
+            runner.run(engines[label], config)
+            times[label].append((time.process_time() - start) / steps)
+    plain = min(times["without abutments"])
+    print(f"step cost at equilibrium ({size} fractures; least of {repeats} rounds of {steps} steps, CPU time):")
+    for label, values in times.items():
+        print(f"  {label:30s} {1e6 * min(values):6.2f} us   {min(values) / plain:5.2f} x")
 
-    # Step cost at equal move weights.
-    plain = per_step(runner_for(size), burn_in, steps)
-    with_abutments = per_step(runner_for(size, abutment=(2.0, 1.0, 1.0, 0.5)), burn_in, steps)
-    print(f"step cost at equilibrium ({size} fractures): without abutments {1e6 * plain:.2f} us, with an "
-          f"abutment term and its moves {1e6 * with_abutments:.2f} us, ratio {with_abutments / plain:.2f}")
 
-
-
-def ess(steps, tolerance, gamma):
+def ess(steps, tolerance, gamma, band_weight):
     # Effective samples of the abutment count per CPU second, on 1,000 fractures.
     small = 1000
     rates = {}
-    print(f"abutment count on {small} fractures, gamma {gamma}, tolerance {tolerance}:")
+    print(f"abutment count on {small} fractures, gamma {gamma}, tolerance {tolerance}, {steps} steps:")
     for label, abutment in (("uniform moves only", (gamma, 0.0, 0.0, 0.5)),
-                            ("with band moves", (gamma, 1.0, 1.0, 0.5))):
+                            ("band moves, weight 1", (gamma, 1.0, 1.0, 0.5)),
+                            (f"band birth-death, weight {band_weight:g}", (gamma, band_weight, 0.0, 0.5))):
         runner = runner_for(small, abutment=abutment, tolerance=tolerance)
-        seconds, _ = run(runner, 2, 100 * small, 10 * steps, trace_every=100)
+        seconds, _ = run(runner, 2, 200 * small, steps, trace_every=100)
         trace = runner.trace()
-        column = list(trace["names"]).index("A_on_B_abutments")
-        values = np.asarray(trace["values"])[:, column]
+        names = list(trace["names"])
+        values = np.asarray(trace["values"])[:, names.index("A_on_B_abutments")]
         ess = diagnostics.effective_sample_size(values)
+        # The abutted set's count, for comparison: its fractures move by uniform moves only.
+        abutted_ess = diagnostics.effective_sample_size(np.asarray(trace["values"])[:, names.index("B_density")])
         rates[label] = ess / seconds
-        print(f"  {label}: mean {values.mean():.1f}, ESS {ess:.0f} in {seconds:.2f} s CPU, "
-              f"{rates[label]:.1f} effective samples per CPU second")
-    print(f"effective samples per CPU second, band moves / uniform only: "
-          f"{rates['with band moves'] / rates['uniform moves only']:.1f}")
+        ratio = rates[label] / rates["uniform moves only"]
+        print(f"  {label:28s} mean {values.mean():6.1f}, ESS {ess:5.0f} in {seconds:5.2f} s CPU: "
+              f"{rates[label]:6.1f} per CPU second ({ratio:.1f} x uniform only); ESS of B's count {abutted_ess:.0f}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "basic/kestova_exception.h"
 #include "fracture/exact_segment_predicates.h"
+#include "fracture/internal/abutment_point_search.h"
 #include "stochastic/double_sampler.h"
 
 namespace kest {
@@ -97,16 +98,14 @@ double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded) c
   const std::uint32_t n = choosable(excluded);
   if (n == 0) return 0.0;
   double sum = 0.0;
-  // The search object is a tiny segment from the point (a point-like segment
-  // would take the index's slow exact path), searched a little wider than t;
-  // in_band decides.
-  const double step = 1e-7 * tolerance_;
-  const Segment probe(point, Point<2>(point.value(0) + step, point.value(1)));
-  sets_->for_each_neighbor(probe, abutted_filter_, tolerance_ * (1.0 + 1e-6) + step,
-                           [&](const ObjectId& id, const Segment& fracture) {
-                             if (excluded != nullptr && id == *excluded) return;
-                             if (in_band(point, fracture, tolerance_)) sum += 1.0 / band_area(fracture, tolerance_);
-                           });
+  // The search may visit fractures slightly farther than t: in_band decides.
+  internal::for_each_fracture_near_point(*sets_, point, abutted_filter_, tolerance_,
+                                         [&](const ObjectId& id, const Segment& fracture) {
+                                           if (excluded != nullptr && id == *excluded) return;
+                                           if (in_band(point, fracture, tolerance_)) {
+                                             sum += 1.0 / band_area(fracture, tolerance_);
+                                           }
+                                         });
   return sum / n;
 }
 
@@ -293,6 +292,20 @@ Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, Ran
           ? uniform_->log_reference_density(new_object) +
                 log_change_density(new_object, moved, old_object.vertices()[moved], id)
           : kMinusInfinity;
+  if (proposal.log_p_backward == kMinusInfinity && std::isfinite(proposal.log_p_forward)) {
+    // The chain cannot make this transition (the changed fracture is outside
+    // the reference law, or the reverse cannot reach back) from a state it can
+    // be in: it would be rejected whatever its energy change. A band change draws its end in the
+    // band of any fracture of B, mostly far out of reach of the kept end, so
+    // this is the common case, and the energy change of such a fracture (long
+    // across the box) is the costliest there is. So no proposal is made: the
+    // chain counts an impossible change, as it counts this rejection, and
+    // stays. The draw of the acceptance threshold that the chain makes after
+    // the energy change is made here instead, so that every later draw, and
+    // so the run for a seed, is that of the full evaluation.
+    engine.sample_log();
+    return Proposal<Segment>{};
+  }
   return proposal;
 }
 

@@ -6,6 +6,7 @@
 #include "absl/container/inlined_vector.h"
 #include "basic/kestova_exception.h"
 #include "fracture/exact_segment_predicates.h"
+#include "fracture/internal/abutment_point_search.h"
 
 namespace kest {
 
@@ -65,19 +66,26 @@ std::uint8_t AbutmentTerm::ends_on(const Segment& fracture, const Segment& other
 }
 
 std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,
-                                         const ObjectId* self, const ObjectId* skip, const Segment* extra) const {
+                                         const ObjectId* self, const ObjectId* skip, const Segment* extra,
+                                         std::uint8_t asked) const {
   const BoundingBox<2>& box = spatial_domain().domain();
-  const std::uint8_t wanted =
-      static_cast<std::uint8_t>((box.contains(fracture.vertices()[0]) ? 1u : 0u) |
-                                (box.contains(fracture.vertices()[1]) ? 2u : 0u));
+  const auto& ends = fracture.vertices();
+  const std::uint8_t wanted = static_cast<std::uint8_t>(
+      asked & ((box.contains(ends[0]) ? 1u : 0u) | (box.contains(ends[1]) ? 2u : 0u)));
   if (wanted == 0) return 0;
   std::uint8_t bits = 0;
-  if (extra != nullptr) bits |= ends_on(fracture, *extra);
-  if (bits == wanted) return bits;
-  sets.for_each_neighbor(fracture, abutted_filter_, search_distance(), [&](const ObjectId& n, const Segment& other) {
-    if (bits == wanted || same(self, n) || same(skip, n)) return;
-    bits |= ends_on(fracture, other);
-  });
+  if (extra != nullptr) bits = static_cast<std::uint8_t>(ends_on(fracture, *extra) & wanted);
+  // Only the ends can abut: each wanted end is searched around itself, not
+  // along the whole fracture, whose box is mostly far from both ends.
+  for (int which = 0; which < 2; ++which) {
+    const auto bit = static_cast<std::uint8_t>(1u << which);
+    if ((wanted & bit) == 0 || (bits & bit) != 0) continue;
+    internal::for_each_fracture_near_point(
+        sets, ends[which], abutted_filter_, tolerance_, [&](const ObjectId& n, const Segment& other) {
+          if ((bits & bit) != 0 || same(self, n) || same(skip, n)) return;
+          if (end_lies_on(fracture, which, other, tolerance_)) bits |= bit;
+        });
+  }
   return bits;
 }
 
@@ -102,7 +110,9 @@ int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fract
     // when it is stored, nor the skipped one.
     // (`self` and `skip` are never both given.)
     const ObjectId* excluded = self != nullptr ? self : skip;
-    const std::uint8_t others = abutting_ends(sets, *candidate.object, &candidate.id, excluded, nullptr);
+    // Only the ends found on `fracture` matter: the others are not searched.
+    const std::uint8_t others =
+        abutting_ends(sets, *candidate.object, &candidate.id, excluded, nullptr, candidate.bits);
     total += bit_count(static_cast<std::uint8_t>(candidate.bits & ~others));
   }
   return total;

@@ -59,11 +59,12 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   static bool end_lies_on(const OwnerSegment<2>& fracture, int which, const OwnerSegment<2>& other, double tolerance);
 
  private:
-  // Bit k set when end k of `fracture` lies in the core box and on a fracture
-  // of B other than `self` and `skip` (either may be null), or on `extra`
-  // (null: none), counted as a fracture of B.
+  // Bit k set when end k of `fracture` is asked (bit k of `asked`), lies in
+  // the core box and lies on a fracture of B other than `self` and `skip`
+  // (either may be null), or on `extra` (null: none), counted as a fracture of B.
   std::uint8_t abutting_ends(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
-                             const ObjectId* self, const ObjectId* skip, const OwnerSegment<2>* extra) const;
+                             const ObjectId* self, const ObjectId* skip, const OwnerSegment<2>* extra,
+                             std::uint8_t asked = 3) const;
   // Bits of the ends of `fracture` in the core box that lie on `other`.
   std::uint8_t ends_on(const OwnerSegment<2>& fracture, const OwnerSegment<2>& other) const;
   // Ends of A (other than those of `fracture` itself) that lie on `fracture`

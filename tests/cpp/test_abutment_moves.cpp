@@ -1,0 +1,147 @@
+// The abutment change move: which band changes it proposes, and what a change
+// the chain cannot make costs in draws and counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "distributions/distribution.h"
+#include "fracture/abutment_moves.h"
+#include "geometry/bounding_box.h"
+#include "geometry/segment.h"
+#include "mcmc/energy_term_collection.h"
+#include "mcmc/metropolis_hastings.h"
+#include "mcmc/moves.h"
+#include "mcmc/object_set_sampler.h"
+#include "mcmc/proposal_kernel.h"
+#include "mcmc/single_object_term.h"
+#include "spatial/spatial_domain.h"
+#include "stochastic/object_sets.h"
+#include "stochastic/random_engine.h"
+
+namespace kest {
+namespace {
+
+using Segment = OwnerSegment<2>;
+
+constexpr double kTolerance = 0.1;
+constexpr double kTwoPi = 6.283185307179586;
+
+Distribution uniform_law(double low, double high) {
+  UniformClosed<double> law;
+  law.min_value = low;
+  law.max_value = high;
+  return law;
+}
+
+// One free fracture of A from (2, 2) to (3, 2) and one fixed fracture of B; a
+// band change (band share 1) moves one end of A's fracture into B's band.
+struct BandChangeCase {
+  std::string name;
+  double b_x0, b_y0, b_x1, b_y1;
+  bool made;  // whether the chain can make the change the seed draws
+};
+
+std::ostream& operator<<(std::ostream& out, const BandChangeCase& c) { return out << c.name; }
+
+class AbutmentBandChange : public ::testing::TestWithParam<BandChangeCase> {
+ protected:
+  AbutmentBandChange()
+      : domain(BoundingBox<2>(Point<2>(0, 0), Point<2>(10, 10)), 1.0),
+        sampler(domain, uniform_law(0.01, 2.0), uniform_law(0.0, kTwoPi)) {
+    a = sets.add_set("A");
+    b = sets.add_set("B");
+    sets.add_object(Segment(Point<2>(2, 2), Point<2>(3, 2)), a, false);
+    const BandChangeCase& c = GetParam();
+    sets.add_object(Segment(Point<2>(c.b_x0, c.b_y0), Point<2>(c.b_x1, c.b_y1)), b, true);
+    bands = std::make_unique<AbutmentBands>(sets, b, kTolerance);
+  }
+
+  SpatialDomain<2> domain;
+  UniformSegmentSetSampler sampler;
+  ObjectSets<Segment> sets;
+  uuid a;
+  uuid b;
+  std::unique_ptr<AbutmentBands> bands;
+};
+
+// A change is made with finite log-probabilities both ways, or not at all; a
+// change not made has consumed the draws of its proposal and the one draw of
+// the acceptance threshold that the chain would have made to reject it, so a
+// run's later draws do not depend on whether the move evaluates it.
+TEST_P(AbutmentBandChange, IsMadeOnlyWhenPossibleAndKeepsTheChainsDraws) {
+  const AbutmentChangeMove move(&sampler, &sets, a, bands.get(), 1.0, 1.0);
+  RandomEngine engine;
+  engine.set_seed(2026);
+  RandomEngine replay;
+  replay.set_seed(2026);
+
+  const Proposal<Segment> proposal = move.propose(sets.get_set(a), engine);
+
+  // The proposal's own draws: the fracture, the band share, the end, the band point.
+  const ObjectId id{0, false, a};
+  ASSERT_TRUE(draw_free_object_index(sets.get_set(a), replay).has_value());
+  replay.sample_bernoulli(1.0);
+  replay.sample_bernoulli(0.5);
+  ASSERT_TRUE(bands->draw(replay, &id).has_value());
+  if (GetParam().made) {
+    ASSERT_EQ(proposal.type, ProposalType::CHANGE);
+    EXPECT_TRUE(std::isfinite(proposal.log_p_forward));
+    EXPECT_TRUE(std::isfinite(proposal.log_p_backward));
+  } else {
+    EXPECT_EQ(proposal.type, ProposalType::NONE);
+    EXPECT_FALSE(proposal.new_object.has_value());
+    replay.sample_log();
+  }
+  EXPECT_EQ(engine.next_bits(), replay.next_bits()) << "the move consumed a different number of draws";
+}
+
+// In the chain, a change that cannot be made is counted as an impossible
+// change, never accepted, and leaves the configuration as it was.
+class ImpossibleAbutmentBandChange : public AbutmentBandChange {};
+
+TEST_P(ImpossibleAbutmentBandChange, ChainCountsItAsImpossible) {
+  ASSERT_FALSE(GetParam().made);
+  auto kernel = std::make_unique<ProposalKernel<Segment>>();
+  kernel->add_move(a, std::make_unique<AbutmentChangeMove>(&sampler, &sets, a, bands.get(), 1.0, 1.0));
+  EnergyTermCollection<Segment> terms;
+  terms.add_energy_term(std::make_shared<DensityTerm<Segment>>("density", 1.0, std::vector<uuid>{a, b}, domain));
+  const MetropolisHastingsChain chain(terms, std::move(kernel), 1.0);
+  RandomEngine engine;
+  engine.set_seed(2026);
+  const Segment before = sets.get_object(ObjectId{0, false, a});
+  constexpr int kSteps = 50;
+  for (int step = 0; step < kSteps; ++step) chain.step(sets, engine);
+  ASSERT_EQ(chain.move_counts().size(), 1u);
+  const MoveEntryCounts& counts = chain.move_counts()[0];
+  EXPECT_EQ(counts.change.proposed, static_cast<std::uint64_t>(kSteps));
+  EXPECT_EQ(counts.change.impossible, static_cast<std::uint64_t>(kSteps));
+  EXPECT_EQ(counts.change.accepted, 0u);
+  EXPECT_EQ(counts.birth.proposed + counts.death.proposed, 0u);
+  const Segment after = sets.get_object(ObjectId{0, false, a});
+  EXPECT_EQ(after.vertices()[0], before.vertices()[0]);
+  EXPECT_EQ(after.vertices()[1], before.vertices()[1]);
+}
+
+// B runs along A at 0.05: both of A's ends lie in its band, the moved end
+// lands in it within the length law, and can come back.
+const BandChangeCase kNearBothEnds{"near_both_ends", 2.0, 2.05, 3.0, 2.05, true};
+// B far away: the changed fracture would be longer than the law allows.
+const BandChangeCase kOutOfTheLengthLaw{"out_of_the_length_law", 8.0, 8.0, 9.0, 8.0, false};
+// B at 0.6 from A: the change is within the law, but the old end lies in no
+// band, so a band-only reverse cannot bring it back.
+const BandChangeCase kReverseOutOfReach{"reverse_out_of_reach", 2.0, 2.6, 3.0, 2.6, false};
+
+std::string case_name(const ::testing::TestParamInfo<BandChangeCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Configurations, AbutmentBandChange,
+                         ::testing::Values(kNearBothEnds, kOutOfTheLengthLaw, kReverseOutOfReach), case_name);
+INSTANTIATE_TEST_SUITE_P(Configurations, ImpossibleAbutmentBandChange,
+                         ::testing::Values(kOutOfTheLengthLaw, kReverseOutOfReach), case_name);
+
+}  // namespace
+}  // namespace kest

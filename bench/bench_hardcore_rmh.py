@@ -11,16 +11,21 @@ only (no shifts), no buffer around the window. Here it is one fracture set of
 segments of length 1e-4 (p20 2.5, minimal spacing 0.5, no change move);
 spatstat simulates points (`rmhmodel(cif = "hardcore")`, `rmhcontrol(p = 0)`: no shift proposals).
 
-Each side first brings its chain to equilibrium (ours: 20 steps per unit of
-area; spatstat: --rmh-burn-in steps per unit of area, from an empty start),
-then times two runs of n and 2 n steps in one fresh process and reports the
-difference divided by n, so that set-up and start-up weigh nothing (ours: n =
+Our chain first comes to equilibrium (20 steps per unit of area from an empty
+start). spatstat's starts at our equilibrium count, from points drawn among
+the nodes of a square lattice of spacing about 1 (a hard-core pattern),
+shuffled by --rmh-burn-in steps per unit of area: its step costs in
+proportion to the number of points, and a burn-in from empty long enough to
+reach equilibrium at area 100,000 would take hours. Each side then times two
+runs of n and 2 n steps in one fresh process and reports the difference
+divided by n, so that set-up and start-up weigh nothing (ours: n =
 --steps-per-point per unit of area, at least 200,000; spatstat, whose step
-costs tens of times more: n = the area, at least 50,000). Times are the
-process's processor time (user + system), which other work on a shared
-machine disturbs less than the wall clock. The two sides run in turn,
-`--rounds` times per area; the script prints the medians of the per-step
-costs and of the ratio ours / spatstat, round by round, and the cost of our
+costs more and grows with the area: n = 2e9 / area, at least 50,000, about
+two seconds of its steps at every area). Times are the process's processor
+time (user + system), which other work on a shared machine disturbs less
+than the wall clock. The two sides run in turn, `--rounds` times per area;
+the script prints the medians of the per-step costs and of the ratio ours /
+spatstat, round by round, and the cost of our
 step at each area relative to our step at the smallest area. Without R (or
 spatstat) it says so and prints our side only.
 """
@@ -40,13 +45,20 @@ LENGTH = 1e-4
 R_SCRIPT = r"""
 suppressMessages(library(spatstat))
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
-area <- args[1]; burn_in <- args[2]; steps <- args[3]
+area <- args[1]; burn_in <- args[2]; steps <- args[3]; n_start <- args[4]
 set.seed(42)
 w <- square(sqrt(area))
 model <- rmhmodel(cif = "hardcore", par = list(beta = %(beta)r, hc = %(hc)r), w = w)
 quiet <- function(expr) suppressWarnings(suppressMessages(expr))
-# Equilibrium first: a long run from an empty start.
-burn <- quiet(rmh(model, start = list(n.start = 0), control = rmhcontrol(nrep = burn_in, p = 0, expand = 1),
+# Start at the equilibrium count (ours): n_start points drawn among the nodes
+# of a square lattice whose spacing (about 1) exceeds the hard core, then
+# shuffled by a burn-in. The cost of a step of rmh's hard-core chain depends
+# on the number of points, so the timed runs see the equilibrium's.
+k <- ceiling(sqrt(n_start))
+nodes <- (seq_len(k) - 0.5) * sqrt(area) / k
+grid <- expand.grid(x = nodes, y = nodes)[sample(k * k, n_start), ]
+start <- ppp(grid$x, grid$y, window = w)
+burn <- quiet(rmh(model, start = list(x.start = start), control = rmhcontrol(nrep = burn_in, p = 0, expand = 1),
                   verbose = FALSE))
 run <- function(n) {
   t <- system.time(quiet(rmh(model, start = list(x.start = burn),
@@ -90,11 +102,11 @@ def ours(area, steps):
     return {"seconds_per_step": (t2 - t1) / steps, "points": int(round(runner.statistics()[0]))}
 
 
-def spatstat(area, burn_in, steps):
+def spatstat(area, burn_in, steps, points):
     if shutil.which("Rscript") is None:
         return None
-    out = subprocess.run(["Rscript", "-e", R_SCRIPT, str(area), str(burn_in), str(steps)], capture_output=True,
-                         text=True)
+    out = subprocess.run(["Rscript", "-e", R_SCRIPT, str(area), str(burn_in), str(steps), str(points)],
+                         capture_output=True, text=True)
     if out.returncode != 0:
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -115,8 +127,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--steps-per-point", type=float, default=20.0,
                         help="timed steps n per unit of area (at least 200,000)")
-    parser.add_argument("--rmh-burn-in", type=float, default=20.0,
-                        help="spatstat's burn-in steps per unit of area")
+    parser.add_argument("--rmh-burn-in", type=float, default=2.0,
+                        help="spatstat's burn-in steps per unit of area, from the lattice start")
     parser.add_argument("--one", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -137,7 +149,8 @@ def main():
                                  capture_output=True, text=True).stdout
             a = json.loads(out)
             mine.append(a["seconds_per_step"])
-            b = spatstat(area, int(args.rmh_burn_in * area), max(50_000, area)) if not missing else None
+            rmh_steps = max(50_000, int(2e9 / area))
+            b = (spatstat(area, int(args.rmh_burn_in * area), rmh_steps, a["points"]) if not missing else None)
             if b is not None:
                 theirs.append(b["seconds_per_step"])
                 ratios.append(a["seconds_per_step"] / b["seconds_per_step"])

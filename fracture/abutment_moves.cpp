@@ -177,7 +177,10 @@ Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set,
     if (engine.sample_bernoulli(band_share_)) {
       const bool at_end = engine.sample_bernoulli(0.5);
       const std::optional<Point<2>> point = bands_->draw(engine, nullptr);
-      if (!point) return proposal;  // no fracture of B: nothing to propose
+      if (!point) {  // no fracture of B: nothing to propose
+        proposal.attempted = ProposalType::BIRTH;
+        return proposal;
+      }
       const double length = DoubleSampler::sample(engine, uniform_->length_distribution());
       const double azimuth = DoubleSampler::sample(engine, uniform_->azimuth_distribution());
       const double east = length * std::sin(azimuth);
@@ -189,14 +192,21 @@ Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set,
       proposal.new_object = uniform_->sample(engine);
     }
     const double log_density = log_birth_density(*proposal.new_object, nullptr);
-    if (log_density == kMinusInfinity) return Proposal<Segment>{};  // outside the target's support
+    if (log_density == kMinusInfinity) {  // outside the target's support: a birth that stays, as refused
+      Proposal<Segment> none;
+      none.attempted = ProposalType::BIRTH;
+      return none;
+    }
     proposal.type = ProposalType::BIRTH;
     proposal.log_p_forward = log_p_birth_ + log_density;
     proposal.log_p_backward = log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()) + 1.0);
     return proposal;
   }
   const std::optional<std::uint32_t> index = draw_free_object_index(set, engine);
-  if (!index) return proposal;
+  if (!index) {
+    proposal.attempted = ProposalType::DEATH;
+    return proposal;
+  }
   const ObjectId id{*index, false, abutting_set_};
   proposal.type = ProposalType::DEATH;
   proposal.old_object_id = *index;
@@ -204,7 +214,11 @@ Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set,
   const double log_density = log_birth_density(set.get_free_object(*index), &id);
   // A fracture this move could not have proposed (no band holds an end, with
   // a band share of 1) cannot die by it: the chain stays, as on a rejection.
-  if (log_density == kMinusInfinity) return Proposal<Segment>{};
+  if (log_density == kMinusInfinity) {
+    Proposal<Segment> none;
+    none.attempted = ProposalType::DEATH;
+    return none;
+  }
   proposal.log_p_backward = log_p_birth_ + log_density;
   return proposal;
 }
@@ -292,20 +306,12 @@ Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, Ran
           ? uniform_->log_reference_density(new_object) +
                 log_change_density(new_object, moved, old_object.vertices()[moved], id)
           : kMinusInfinity;
-  if (proposal.log_p_backward == kMinusInfinity && std::isfinite(proposal.log_p_forward)) {
-    // The chain cannot make this transition (the changed fracture is outside
-    // the reference law, or the reverse cannot reach back) from a state it can
-    // be in: it would be rejected whatever its energy change. A band change draws its end in the
-    // band of any fracture of B, mostly far out of reach of the kept end, so
-    // this is the common case, and the energy change of such a fracture (long
-    // across the box) is the costliest there is. So no proposal is made: the
-    // chain counts an impossible change, as it counts this rejection, and
-    // stays. The draw of the acceptance threshold that the chain makes after
-    // the energy change is made here instead, so that every later draw, and
-    // so the run for a seed, is that of the full evaluation.
-    engine.sample_log();
-    return Proposal<Segment>{};
-  }
+  // A band change draws its end in the band of any fracture of B, mostly far
+  // out of reach of the kept end, so most band changes cannot be reversed
+  // (log_p_backward is minus infinity) and the chain rejects them whatever
+  // their energy change; the runner's chain skips that evaluation (see
+  // MetropolisHastingsChain::skip_energy_of_impossible_changes), which for a
+  // fracture long across the box would be the costliest there is.
   return proposal;
 }
 

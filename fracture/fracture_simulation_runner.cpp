@@ -144,6 +144,9 @@ void FractureSimulationRunner::initialize() {
         set_id_by_name_.at(description.abutted), description.tolerance, spatial_domain)));
   }
   chain = std::make_unique<MetropolisHastingsChain>(energy_terms, std::move(kernel), 1.0);
+  // Changes that cannot be reversed are rejected without their energy change
+  // (the same run; the band changes of abutments are mostly such).
+  chain->skip_energy_of_impossible_changes(true);
 }
 
 void FractureSimulationRunner::model_parameter_changed(const std::string& name, double value) {

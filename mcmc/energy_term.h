@@ -108,7 +108,17 @@ class EnergyTerm : public Identifier {
   // gamma as given (0 for a hard-core term built with 0).
   double model_parameter() const { return model_parameter_; }
 
-  bool covers_set(const uuid& set) const { return std::binary_search(sets_.begin(), sets_.end(), set); }
+  // A term covers one set or a few: comparing with each (two 64-bit words a
+  // set) costs less than a search, which only pays off among many.
+  bool covers_set(const uuid& set) const {
+    if (sets_.size() <= 8) {
+      for (const uuid& covered : sets_) {
+        if (covered == set) return true;
+      }
+      return false;
+    }
+    return std::binary_search(sets_.begin(), sets_.end(), set);
+  }
 
   // theta = -ln(gamma); empty for a hard-core term.
   const std::optional<double>& energy_coefficient() const { return energy_coefficient_; }

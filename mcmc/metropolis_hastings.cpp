@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "basic/kestova_exception.h"
@@ -41,6 +43,30 @@ double MetropolisHastingsChain::log_acceptance_ratio(
   return (backward - forward) - energy_delta * inverse_temperature_;
 }
 
+// ratio > ln u, with the logarithm taken only when the ratio alone does not
+// decide: ln u <= 0 for every u in (0, 1], and ln u < 0 exactly when u < 1
+// (ln of the largest u below 1, 1 - 2^-53, is about -1.1e-16), so a ratio of 0
+// or more accepts unless it is 0 and u is 1; ln u >= ln 2^-53 is finite, so a
+// ratio of minus infinity (a hard-core conflict, an impossible move) rejects.
+// The draw is the same either way, so the chain's decisions and its random
+// sequence are those of comparing with sample_log().
+bool MetropolisHastingsChain::accepts(double log_ratio, double u) {
+  if (log_ratio >= 0.0) return log_ratio > 0.0 || u < 1.0;
+  if (log_ratio == kMinusInfinity) return false;
+  return log_ratio > std::log(u);
+}
+
+bool MetropolisHastingsChain::energies_never_minus_infinity(
+    const std::vector<EnergyTermCollection<OwnerSegment<2>>::TermPointer>& terms) {
+  // A hard-core term gives 0 or +inf; a finite coefficient times a finite
+  // statistic is finite. An infinite coefficient (gamma = +inf) could give -inf.
+  for (const auto& term : terms) {
+    const std::optional<double>& coefficient = term->energy_coefficient();
+    if (coefficient && !std::isfinite(*coefficient)) return false;
+  }
+  return true;
+}
+
 bool MetropolisHastingsChain::kept_statistic_is_zero(const EnergyTerm<OwnerSegment<2>>& term) const {
   if (tracker_ == nullptr) return false;
   const std::uint32_t slot = term.statistic_slot();
@@ -65,15 +91,20 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
     energy_delta += effect.energy;
     if (tracker_ != nullptr) statistic_deltas.push_back(effect.statistic);
   };
+  // The set's terms, looked up once a proposal needs them (a step that
+  // proposes nothing never asks).
+  const std::vector<EnergyTermCollection<OwnerSegment<2>>::TermPointer>* terms = nullptr;
   switch (proposal.type) {
     case ProposalType::BIRTH: {
       const ObjectInSet candidate{&proposal.get_new_object(), set_id};
-      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) add(term->birth_effect(sets, candidate));
+      terms = &energy_terms_.energy_terms_of_set(set_id);
+      for (const auto& term : *terms) add(term->birth_effect(sets, candidate));
       break;
     }
     case ProposalType::DEATH: {
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
-      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
+      terms = &energy_terms_.energy_terms_of_set(set_id);
+      for (const auto& term : *terms) {
         add(kept_statistic_is_zero(*term) ? term->death_effect_at_zero_statistic(sets, id)
                                           : term->death_effect(sets, id));
       }
@@ -82,16 +113,46 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
     case ProposalType::CHANGE: {
       const ObjectInSet candidate{&proposal.get_new_object(), set_id};
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
-      for (const auto& term : energy_terms_.energy_terms_of_set(set_id)) {
+      terms = &energy_terms_.energy_terms_of_set(set_id);
+      if (skip_impossible_changes_ && proposal.log_p_backward == kMinusInfinity &&
+          std::isfinite(proposal.log_p_forward) && energies_never_minus_infinity(*terms)) {
+        // The reverse cannot reach back: (-inf - forward) - energy is -inf for
+        // every energy change the terms can give (finite or +inf), so the test
+        // rejects whatever the energy. It is not evaluated; the test's draw is
+        // made all the same, so the rest of the run is unchanged.
+        MoveCounts& counts = entry_counts.change;
+        ++counts.proposed;
+        ++counts.impossible;
+        static_cast<void>(engine.uniform_open_closed01());
+        return StepResult{StepStatus::REJECTED, ProposalType::CHANGE, kMinusInfinity,
+                          std::numeric_limits<double>::quiet_NaN()};
+      }
+      for (const auto& term : *terms) {
         add(kept_statistic_is_zero(*term) ? term->change_effect_at_zero_statistic(sets, id, candidate)
                                           : term->change_effect(sets, id, candidate));
       }
       break;
     }
     default: {
-      // Nothing to propose: a death or a change in a set without free objects.
-      const bool change = dynamic_cast<const ChangeMove*>(entry.move.get()) != nullptr;
-      MoveCounts& counts = change ? entry_counts.change : entry_counts.death;
+      // Nothing to propose: a death or a change in a set without free objects,
+      // or what the move says it tried.
+      MoveCounts* tried = nullptr;
+      switch (proposal.attempted) {
+        case ProposalType::BIRTH:
+          tried = &entry_counts.birth;
+          break;
+        case ProposalType::DEATH:
+          tried = &entry_counts.death;
+          break;
+        case ProposalType::CHANGE:
+          tried = &entry_counts.change;
+          break;
+        default: {
+          const bool change = dynamic_cast<const ChangeMove*>(entry.move.get()) != nullptr;
+          tried = change ? &entry_counts.change : &entry_counts.death;
+        }
+      }
+      MoveCounts& counts = *tried;
       ++counts.proposed;
       ++counts.impossible;
       return StepResult{StepStatus::NOT_PROPOSED, ProposalType::NONE, kMinusInfinity, 0.0};
@@ -105,15 +166,16 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
   StepResult result{StepStatus::NOT_PROPOSED, proposal.type, kMinusInfinity, energy_delta};
   result.log_acceptance_ratio = log_acceptance_ratio(energy_delta, proposal);
   if (result.log_acceptance_ratio == kMinusInfinity) ++counts.impossible;
-  const double threshold = engine.sample_log();
-  // Strict comparison: equality and NaN reject.
-  result.status = result.log_acceptance_ratio > threshold ? StepStatus::ACCEPTED : StepStatus::REJECTED;
+  // Strict comparison with ln u, u uniform on (0, 1]: equality and NaN reject.
+  result.status = accepts(result.log_acceptance_ratio, engine.uniform_open_closed01()) ? StepStatus::ACCEPTED
+                                                                                          : StepStatus::REJECTED;
   if (result.status != StepStatus::ACCEPTED) return result;
   ++counts.accepted;
 
   if (tracker_ != nullptr) {
-    const auto& terms = energy_terms_.energy_terms_of_set(set_id);
-    for (std::size_t i = 0; i < terms.size(); ++i) tracker_->add(terms[i]->statistic_slot(), statistic_deltas[i]);
+    for (std::size_t i = 0; i < terms->size(); ++i) {
+      tracker_->add((*terms)[i]->statistic_slot(), statistic_deltas[i]);
+    }
   }
   switch (proposal.type) {
     case ProposalType::BIRTH:

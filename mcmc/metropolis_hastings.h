@@ -61,6 +61,11 @@ class MetropolisHastingsChain {
   // change may report minus infinity for an impossible transition.
   double log_acceptance_ratio(double energy_delta, const Proposal<OwnerSegment<2>>& proposal) const;
 
+  // The acceptance test of a step: log_ratio > ln u for the step's uniform u
+  // in (0, 1] (equality and NaN reject), without the logarithm where the ratio
+  // alone decides.
+  static bool accepts(double log_ratio, double u);
+
   const ProposalKernel<OwnerSegment<2>>& kernel() const { return *kernel_; }
   double inverse_temperature() const { return inverse_temperature_; }
 
@@ -72,6 +77,15 @@ class MetropolisHastingsChain {
   // term's search for the pairs of the object a death removes).
   void track_statistics(StatisticsTracker* tracker) { tracker_ = tracker; }
 
+  // With `skip` true, a change whose reverse move cannot reach back (its
+  // log_p_backward is minus infinity, its log_p_forward finite) is rejected
+  // without asking the terms for its energy change, which cannot alter that
+  // verdict: the step still makes its acceptance draw and counts an impossible
+  // change, so the run, its statistics and its counts are those of the full
+  // evaluation; only the StepResult's energy_delta is NaN instead of the
+  // unused sum. Off by default.
+  void skip_energy_of_impossible_changes(bool skip) { skip_impossible_changes_ = skip; }
+
   // Proposals, impossible proposals and acceptances since the chain was
   // built, per move of the kernel (in the kernel's order) and kind.
   const std::vector<MoveEntryCounts>& move_counts() const { return counts_; }
@@ -79,11 +93,15 @@ class MetropolisHastingsChain {
  private:
   // Whether the tracker keeps the term's statistic and it is exactly 0.
   bool kept_statistic_is_zero(const EnergyTerm<OwnerSegment<2>>& term) const;
+  // Whether no term of `terms` can report an energy change of minus infinity.
+  static bool energies_never_minus_infinity(
+      const std::vector<EnergyTermCollection<OwnerSegment<2>>::TermPointer>& terms);
 
   const EnergyTermCollection<OwnerSegment<2>>& energy_terms_;
   std::unique_ptr<ProposalKernel<OwnerSegment<2>>> kernel_;
   double inverse_temperature_;
   StatisticsTracker* tracker_ = nullptr;
+  bool skip_impossible_changes_ = false;
   // Counting is part of stepping; step() is const for the chain's model only.
   mutable std::vector<MoveEntryCounts> counts_;
 };

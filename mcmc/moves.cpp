@@ -22,16 +22,14 @@ Proposal<OwnerSegment<2>> BirthDeathMove::propose(const ObjectSet<OwnerSegment<2
     // the free objects only (observed ones are never removed): one in n_free + 1.
     // Counting the observed objects here too would bias the chain against free
     // objects whenever a set holds observations.
-    proposal.log_p_backward =
-        log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()) + 1.0);
+    proposal.log_p_backward = log_p_death_ - log_of_count_(std::uint64_t{set.nb_free_objects()} + 1);
     return proposal;
   }
   const std::optional<std::uint32_t> index = draw_free_object_index(set, engine);
   if (!index) return proposal;
   proposal.old_object_id = *index;
   proposal.type = ProposalType::DEATH;
-  proposal.log_p_forward =
-      log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()));
+  proposal.log_p_forward = log_p_death_ - log_of_count_(set.nb_free_objects());
   proposal.log_p_backward = sampler_->log_density(set.get_free_object(*index)) + log_p_birth_;
   return proposal;
 }

@@ -8,6 +8,7 @@
 #include "basic/kestova_exception.h"
 #include "basic/range_guard.h"
 #include "geometry/segment.h"
+#include "mcmc/internal/count_log.h"
 #include "mcmc/object_set_sampler.h"
 #include "stochastic/object_sets.h"
 #include "stochastic/random_engine.h"
@@ -27,6 +28,11 @@ struct Proposal {
   std::optional<std::uint32_t> old_object_id;
   double log_p_forward = 0.0;
   double log_p_backward = 0.0;
+  // For a proposal of type NONE: the kind of proposal the move tried to make
+  // (a death or a change with no free object, a birth with nothing to build
+  // on), so that the chain counts it under that kind. NONE leaves the count
+  // to the chain's default: a change for a change move, a death otherwise.
+  ProposalType attempted = ProposalType::NONE;
 
   Object& get_new_object() {
     if (!new_object) throw KestovaException("[Proposal] Proposal has no new_object");
@@ -91,6 +97,7 @@ class BirthDeathMove : public Move<OwnerSegment<2>> {
   double birth_ratio_;
   double log_p_birth_ = 0.0;
   double log_p_death_ = 0.0;
+  mcmc_internal::CountLog log_of_count_;
 };
 
 // Proposes replacing one of the set's free objects by a modified copy. A change

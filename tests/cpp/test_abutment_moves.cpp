@@ -1,8 +1,11 @@
-// The abutment change move: which band changes it proposes, and what a change
-// the chain cannot make costs in draws and counts.
+// The abutment moves: which band changes they propose, what a change the
+// chain cannot make costs in draws and counts, and how proposals a move could
+// not make are counted.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -69,11 +72,10 @@ class AbutmentBandChange : public ::testing::TestWithParam<BandChangeCase> {
   std::unique_ptr<AbutmentBands> bands;
 };
 
-// A change is made with finite log-probabilities both ways, or not at all; a
-// change not made has consumed the draws of its proposal and the one draw of
-// the acceptance threshold that the chain would have made to reject it, so a
-// run's later draws do not depend on whether the move evaluates it.
-TEST_P(AbutmentBandChange, IsMadeOnlyWhenPossibleAndKeepsTheChainsDraws) {
+// A band change is proposed with finite log-probabilities both ways when the
+// chain can make it, and with a reverse of minus infinity (forward finite)
+// when it cannot; either way the move consumes the draws of its proposal only.
+TEST_P(AbutmentBandChange, ReportsAnImpossibleReverseAndDrawsOnlyItsProposal) {
   const AbutmentChangeMove move(&sampler, &sets, a, bands.get(), 1.0, 1.0);
   RandomEngine engine;
   engine.set_seed(2026);
@@ -88,43 +90,87 @@ TEST_P(AbutmentBandChange, IsMadeOnlyWhenPossibleAndKeepsTheChainsDraws) {
   replay.sample_bernoulli(1.0);
   replay.sample_bernoulli(0.5);
   ASSERT_TRUE(bands->draw(replay, &id).has_value());
+  ASSERT_EQ(proposal.type, ProposalType::CHANGE);
+  EXPECT_TRUE(std::isfinite(proposal.log_p_forward));
   if (GetParam().made) {
-    ASSERT_EQ(proposal.type, ProposalType::CHANGE);
-    EXPECT_TRUE(std::isfinite(proposal.log_p_forward));
     EXPECT_TRUE(std::isfinite(proposal.log_p_backward));
   } else {
-    EXPECT_EQ(proposal.type, ProposalType::NONE);
-    EXPECT_FALSE(proposal.new_object.has_value());
-    replay.sample_log();
+    EXPECT_EQ(proposal.log_p_backward, -std::numeric_limits<double>::infinity());
   }
   EXPECT_EQ(engine.next_bits(), replay.next_bits()) << "the move consumed a different number of draws";
 }
 
 // In the chain, a change that cannot be made is counted as an impossible
-// change, never accepted, and leaves the configuration as it was.
+// change, never accepted, and leaves the configuration as it was, whether the
+// chain evaluates its energy change or skips it; skipping changes no draw.
 class ImpossibleAbutmentBandChange : public AbutmentBandChange {};
 
-TEST_P(ImpossibleAbutmentBandChange, ChainCountsItAsImpossible) {
+TEST_P(ImpossibleAbutmentBandChange, ChainCountsItAsImpossibleWithOrWithoutItsEnergy) {
   ASSERT_FALSE(GetParam().made);
+  std::vector<std::uint64_t> next_words;
+  for (const bool skip : {false, true}) {
+    auto kernel = std::make_unique<ProposalKernel<Segment>>();
+    kernel->add_move(a, std::make_unique<AbutmentChangeMove>(&sampler, &sets, a, bands.get(), 1.0, 1.0));
+    EnergyTermCollection<Segment> terms;
+    terms.add_energy_term(std::make_shared<DensityTerm<Segment>>("density", 1.0, std::vector<uuid>{a, b}, domain));
+    MetropolisHastingsChain chain(terms, std::move(kernel), 1.0);
+    chain.skip_energy_of_impossible_changes(skip);
+    RandomEngine engine;
+    engine.set_seed(2026);
+    const Segment before = sets.get_object(ObjectId{0, false, a});
+    constexpr int kSteps = 50;
+    for (int step = 0; step < kSteps; ++step) {
+      const StepResult result = chain.step(sets, engine);
+      EXPECT_EQ(result.status, StepStatus::REJECTED);
+      EXPECT_EQ(result.log_acceptance_ratio, -std::numeric_limits<double>::infinity());
+      // The energy change is evaluated (here 0: a change keeps the count)
+      // unless skipped.
+      EXPECT_EQ(std::isnan(result.energy_delta), skip);
+    }
+    ASSERT_EQ(chain.move_counts().size(), 1u);
+    const MoveEntryCounts& counts = chain.move_counts()[0];
+    EXPECT_EQ(counts.change.proposed, static_cast<std::uint64_t>(kSteps));
+    EXPECT_EQ(counts.change.impossible, static_cast<std::uint64_t>(kSteps));
+    EXPECT_EQ(counts.change.accepted, 0u);
+    EXPECT_EQ(counts.birth.proposed + counts.death.proposed, 0u);
+    const Segment after = sets.get_object(ObjectId{0, false, a});
+    EXPECT_EQ(after.vertices()[0], before.vertices()[0]);
+    EXPECT_EQ(after.vertices()[1], before.vertices()[1]);
+    next_words.push_back(engine.next_bits());
+  }
+  EXPECT_EQ(next_words[0], next_words[1]) << "skipping the energy changed the draws";
+}
+
+// A band birth with no fracture of B to build on makes no proposal; the chain
+// counts it as an impossible birth of the move (not as a death), and a death
+// with no free fracture as an impossible death.
+TEST(AbutmentBirthWithoutBands, IsCountedAsAnImpossibleBirth) {
+  const SpatialDomain<2> domain(BoundingBox<2>(Point<2>(0, 0), Point<2>(10, 10)), 1.0);
+  const UniformSegmentSetSampler sampler(domain, uniform_law(0.5, 1.5), uniform_law(0.0, kTwoPi));
+  ObjectSets<Segment> sets;
+  const uuid a = sets.add_set("A");
+  const uuid b = sets.add_set("B");  // empty: no band anywhere
+  const AbutmentBands bands(sets, b, kTolerance);
   auto kernel = std::make_unique<ProposalKernel<Segment>>();
-  kernel->add_move(a, std::make_unique<AbutmentChangeMove>(&sampler, &sets, a, bands.get(), 1.0, 1.0));
+  // Band share 1: every birth is a band birth.
+  kernel->add_move(a, std::make_unique<AbutmentBirthDeathMove>(&sampler, &sets, a, &bands, 1.0, 0.5, 1.0));
   EnergyTermCollection<Segment> terms;
   terms.add_energy_term(std::make_shared<DensityTerm<Segment>>("density", 1.0, std::vector<uuid>{a, b}, domain));
   const MetropolisHastingsChain chain(terms, std::move(kernel), 1.0);
   RandomEngine engine;
-  engine.set_seed(2026);
-  const Segment before = sets.get_object(ObjectId{0, false, a});
-  constexpr int kSteps = 50;
-  for (int step = 0; step < kSteps; ++step) chain.step(sets, engine);
-  ASSERT_EQ(chain.move_counts().size(), 1u);
+  engine.set_seed(5);
+  constexpr int kSteps = 200;
+  for (int step = 0; step < kSteps; ++step) {
+    EXPECT_EQ(chain.step(sets, engine).status, StepStatus::NOT_PROPOSED);
+  }
   const MoveEntryCounts& counts = chain.move_counts()[0];
-  EXPECT_EQ(counts.change.proposed, static_cast<std::uint64_t>(kSteps));
-  EXPECT_EQ(counts.change.impossible, static_cast<std::uint64_t>(kSteps));
-  EXPECT_EQ(counts.change.accepted, 0u);
-  EXPECT_EQ(counts.birth.proposed + counts.death.proposed, 0u);
-  const Segment after = sets.get_object(ObjectId{0, false, a});
-  EXPECT_EQ(after.vertices()[0], before.vertices()[0]);
-  EXPECT_EQ(after.vertices()[1], before.vertices()[1]);
+  EXPECT_EQ(counts.birth.proposed + counts.death.proposed, static_cast<std::uint64_t>(kSteps));
+  EXPECT_EQ(counts.birth.impossible, counts.birth.proposed);
+  EXPECT_EQ(counts.death.impossible, counts.death.proposed);
+  // About half of each (birth ratio 1/2): both kinds occur.
+  EXPECT_GT(counts.birth.proposed, 50u);
+  EXPECT_GT(counts.death.proposed, 50u);
+  EXPECT_EQ(counts.birth.accepted + counts.death.accepted, 0u);
 }
 
 // B runs along A at 0.05: both of A's ends lie in its band, the moved end

@@ -21,6 +21,7 @@
 #include "geometry/segment.h"
 #include "mcmc/energy_term.h"
 #include "mcmc/energy_term_collection.h"
+#include "mcmc/internal/count_log.h"
 #include "mcmc/metropolis_hastings.h"
 #include "mcmc/moves.h"
 #include "mcmc/object_set_sampler.h"
@@ -706,8 +707,9 @@ struct TrackedRun {
 // segments of set A lie too close, and falls to zero when one of them dies),
 // a soft spacing term on set B and a crossing term between the sets, whose
 // statistics stay above zero most of the time. Runs `steps` steps from seed 7,
-// with or without a tracker.
-TrackedRun run_tracked_model(bool track, int steps) {
+// with or without a tracker, evaluating or skipping the energy of changes that
+// cannot be reversed (lengths pushed out of their law).
+TrackedRun run_tracked_model(bool track, int steps, bool skip_impossible_changes = false) {
   TrackedRun run;
   const SpatialDomain<2> domain(BoundingBox<2>(Point<2>(0, 0), Point<2>(6, 6)), 0.5);
   const UniformClosed<double> lengths{0.3, 1.2};
@@ -751,6 +753,7 @@ TrackedRun run_tracked_model(bool track, int steps) {
   EXPECT_GT(start[2], 0.0);  // the two close segments of set A
   tracker.reset(start);
   if (track) chain.track_statistics(&tracker);
+  chain.skip_energy_of_impossible_changes(skip_impossible_changes);
   RandomEngine engine;
   engine.set_seed(7);
   run.searches = 0;
@@ -795,6 +798,82 @@ TEST(KeptStatistics, SkippedPairSearchesChangeNoResult) {
   EXPECT_GT(changes, 100);
   EXPECT_GT(full.final_statistics[5], 0.0);
   EXPECT_LT(tracked.searches, full.searches);
+}
+
+// Skipping the energy of changes that cannot be reversed decides every step as
+// the full evaluation does: same statuses, kinds and ratios, same final
+// configuration and statistics, same counts; only the skipped steps' energy
+// is NaN.
+TEST(ImpossibleChanges, SkippingTheirEnergyChangesNoDecision) {
+  constexpr int kSteps = 20000;
+  const TrackedRun full = run_tracked_model(true, kSteps, false);
+  const TrackedRun skipped = run_tracked_model(true, kSteps, true);
+  ASSERT_EQ(full.results.size(), skipped.results.size());
+  int skips = 0;
+  for (std::size_t i = 0; i < full.results.size(); ++i) {
+    const StepResult& x = full.results[i];
+    const StepResult& y = skipped.results[i];
+    ASSERT_EQ(x.status, y.status) << "step " << i;
+    ASSERT_EQ(x.type, y.type) << "step " << i;
+    ASSERT_TRUE(x.log_acceptance_ratio == y.log_acceptance_ratio ||
+                (std::isnan(x.log_acceptance_ratio) && std::isnan(y.log_acceptance_ratio)))
+        << "step " << i;
+    if (std::isnan(y.energy_delta) && !std::isnan(x.energy_delta)) {
+      ++skips;
+      ASSERT_EQ(y.type, ProposalType::CHANGE) << "step " << i;
+      ASSERT_EQ(y.status, StepStatus::REJECTED) << "step " << i;
+    } else {
+      ASSERT_EQ(x.energy_delta, y.energy_delta) << "step " << i;
+    }
+  }
+  EXPECT_GT(skips, 100);
+  EXPECT_EQ(full.final_free, skipped.final_free);
+  EXPECT_EQ(full.final_statistics, skipped.final_statistics);
+  EXPECT_LT(skipped.searches, full.searches);
+}
+
+// The acceptance test without a logarithm where the ratio decides agrees with
+// ratio > ln u on the cases at its edges and on ratios near ln u.
+TEST(AcceptanceTest, AgreesWithTheComparisonToLnU) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double below_one = 1.0 - 0x1p-53;
+  const double ratios[] = {-inf, -1e300, -745.0, -1.0, -0x1p-53, -0.0, 0.0, 0x1p-1074, 1e-300, 0.5, 2.8, 1e300,
+                           inf, nan};
+  const double draws[] = {0x1p-53, 1e-10, 0.25, 0.5, 0.75, below_one, 1.0};
+  for (const double ratio : ratios) {
+    for (const double u : draws) {
+      EXPECT_EQ(MetropolisHastingsChain::accepts(ratio, u), ratio > std::log(u)) << "ratio " << ratio << ", u " << u;
+    }
+  }
+  // A ratio equal to ln u rejects; the next double above it accepts.
+  RandomEngine engine;
+  engine.set_seed(11);
+  for (int i = 0; i < 10000; ++i) {
+    const double u = engine.uniform_open_closed01();
+    const double l = std::log(u);
+    EXPECT_FALSE(MetropolisHastingsChain::accepts(l, u)) << "u " << u;
+    EXPECT_TRUE(MetropolisHastingsChain::accepts(std::nextafter(l, inf), u)) << "u " << u;
+    EXPECT_FALSE(MetropolisHastingsChain::accepts(std::nextafter(l, -inf), u)) << "u " << u;
+  }
+}
+
+// The birth-and-death move's remembered logarithms of counts are those of
+// std::log, whatever the order in which counts are asked (wandering by one,
+// jumping, coming back to a slot's earlier count).
+TEST(CountLog, GivesTheLogarithmOfEveryCountAsked) {
+  const mcmc_internal::CountLog log_of;
+  std::vector<std::uint64_t> counts{1, 2, 1, 2, 3, 4, 5, 4, 3, 7, 11, 3, 1000000, 1000001, 999999, 1000000, 4, 8};
+  RandomEngine engine;
+  engine.set_seed(3);
+  std::uint64_t walk = 500;
+  for (int i = 0; i < 2000; ++i) {
+    walk = engine.sample_bernoulli(0.5) ? walk + 1 : walk - 1;
+    counts.push_back(walk);
+  }
+  for (const std::uint64_t count : counts) {
+    EXPECT_EQ(log_of(count), std::log(static_cast<double>(count))) << "count " << count;
+  }
 }
 
 // ---------------------------------------------------------------------------

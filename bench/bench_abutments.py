@@ -15,9 +15,12 @@ tolerance 0.1, about `size` fractures at equilibrium):
     length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
     mean length; --ess-gamma 40, so that about a fifth of A's ends abut), over
     --ess-steps steps: with the uniform moves only, with the band birth-death
-    and change moves at weight 1, and with the band birth-death move alone at
-    --band-weight; beside each, the effective samples of B's count (B moves by
-    its uniform moves only). --only-ess, --only-costs: one part alone.
+    and change moves at weight 1 (band share 0.5), and with the band
+    birth-death move alone at --band-weight and --band-share; beside each, the effective samples of B's count (B moves by
+    its uniform moves only). Then the same on a model conditioned on a map:
+    B's fractures all observed (fixed, drawn once from B's laws; B's free
+    fractures have p20 0.01), so that the count mixes as A's fractures do.
+    --only-ess, --only-costs: one part alone.
 The cost of one band proposal against a uniform birth is the C++ benchmark
 bench_abutment_moves (bench/abutment_proposal_ratios.py prints the ratios).
 CPU times are process times (the machine may be shared).
@@ -35,9 +38,11 @@ from kestova_stochastic import diagnostics
 TOLERANCE = 0.1
 
 
-def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5, tolerance=TOLERANCE):
+def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5, tolerance=TOLERANCE, observed_b=None):
     """Two sets with p20 0.5 each; `abutment` is None or (gamma, birth/death
-    weight, change weight, band share) of A on B."""
+    weight, change weight, band share) of A on B. `observed_b`: None, or a
+    seed for B made of observed fractures (as many as B holds at equilibrium,
+    drawn once from B's laws) with a p20 of 0.01 for its free ones."""
     ks.StochasticLibrary.initialize()
     side = math.sqrt(size)
     runner = ks.FractureSimulationRunner(ks.SpatialDomain2D(BoundingBox2D(Point2D(0, 0), Point2D(side, side)), 1.0))
@@ -50,6 +55,14 @@ def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5, tolerance=TOLER
         d.azimuth.mean, d.azimuth.kappa = azimuth, 8.0
         d.p20 = 0.5
         d.birth_ratio = d.death_ratio = d.change_ratio = set_weight
+        if name == "B" and observed_b is not None:
+            d.p20 = 0.01
+            rng = np.random.default_rng(observed_b)
+            for _ in range(int(0.5 * size)):
+                x, y = rng.uniform(0.0, side, 2)
+                length = rng.uniform(0.5, 1.5)
+                theta = math.radians(azimuth) + rng.vonmises(0.0, 8.0)
+                d.add_observed_fracture(Point2D(x, y), Point2D(x + length * math.sin(theta), y + length * math.cos(theta)))
         runner.add_fracture_set_descriptor(d)
     runner.add_x_node_monitoring(beta)
     if abutment is not None:
@@ -81,13 +94,15 @@ def main():
     parser.add_argument("--ess-tolerance", type=float, default=0.01)
     parser.add_argument("--ess-gamma", type=float, default=40.0)
     parser.add_argument("--band-weight", type=float, default=4.0)
+    parser.add_argument("--band-share", type=float, default=0.9)
     parser.add_argument("--only-ess", action="store_true")
     parser.add_argument("--only-costs", action="store_true")
     args = parser.parse_args()
     if not args.only_ess:
         costs(args.size, args.steps, 40 * args.size, args.repeats)
     if not args.only_costs:
-        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight)
+        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight, args.band_share)
+        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight, args.band_share, observed_b=7)
 
 
 def costs(size, steps, burn_in, repeats):
@@ -114,15 +129,18 @@ def costs(size, steps, burn_in, repeats):
         print(f"  {label:30s} {1e6 * min(values):6.2f} us   {min(values) / plain:5.2f} x")
 
 
-def ess(steps, tolerance, gamma, band_weight):
+def ess(steps, tolerance, gamma, band_weight, band_share, observed_b=None):
     # Effective samples of the abutment count per CPU second, on 1,000 fractures.
     small = 1000
     rates = {}
-    print(f"abutment count on {small} fractures, gamma {gamma}, tolerance {tolerance}, {steps} steps:")
+    model = "B observed (fixed), A free" if observed_b is not None else "A and B free"
+    print(f"abutment count on {small} fractures ({model}), gamma {gamma}, tolerance {tolerance}, {steps} steps:",
+          flush=True)
     for label, abutment in (("uniform moves only", (gamma, 0.0, 0.0, 0.5)),
                             ("band moves, weight 1", (gamma, 1.0, 1.0, 0.5)),
-                            (f"band birth-death, weight {band_weight:g}", (gamma, band_weight, 0.0, 0.5))):
-        runner = runner_for(small, abutment=abutment, tolerance=tolerance)
+                            (f"band birth-death, weight {band_weight:g}, share {band_share:g}",
+                             (gamma, band_weight, 0.0, band_share))):
+        runner = runner_for(small, abutment=abutment, tolerance=tolerance, observed_b=observed_b)
         seconds, _ = run(runner, 2, 200 * small, steps, trace_every=100)
         trace = runner.trace()
         names = list(trace["names"])
@@ -132,7 +150,7 @@ def ess(steps, tolerance, gamma, band_weight):
         abutted_ess = diagnostics.effective_sample_size(np.asarray(trace["values"])[:, names.index("B_density")])
         rates[label] = ess / seconds
         ratio = rates[label] / rates["uniform moves only"]
-        print(f"  {label:28s} mean {values.mean():6.1f}, ESS {ess:5.0f} in {seconds:5.2f} s CPU: "
+        print(f"  {label:38s} mean {values.mean():6.1f}, ESS {ess:5.0f} in {seconds:5.2f} s CPU: "
               f"{rates[label]:6.1f} per CPU second ({ratio:.1f} x uniform only); ESS of B's count {abutted_ess:.0f}")
 
 

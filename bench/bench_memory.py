@@ -1,7 +1,7 @@
 """Memory of a network: bytes per fracture, and a run of ten million fractures.
 
 Usage (after building):
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_memory.py [--sizes 1000000 10000000] [--burn-in 3]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_memory.py [--sizes 1000000 16000000] [--burn-in 5]
 
 For each size, a fresh process builds the two-set model of
 bench_fracture_python.py (density, intensity, minimal-spacing and crossing
@@ -17,8 +17,9 @@ by a burn-in of `--burn-in` steps per target fracture, then prints:
     allocator's slack,
   * the peak resident memory of the process (getrusage max RSS).
 
-Ten million fractures take a few minutes and about a GiB: mind a shared
-machine.
+The default sizes and burn-in (16 million and 5 steps per target fracture)
+build a network of about ten million fractures: some twenty minutes of
+processor time and 1.8 GiB. Mind a shared machine.
 """
 import argparse
 import json
@@ -65,8 +66,10 @@ def measure(target, burn_in_per_fracture):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
-    parser.add_argument("--burn-in", type=float, default=3.0, help="burn-in steps per target fracture")
+    # A burn-in of 5 steps per target fracture fills about 64 % of the
+    # target: 16 million gives a network of ten million.
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 16_000_000])
+    parser.add_argument("--burn-in", type=float, default=5.0, help="burn-in steps per target fracture")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:

@@ -150,7 +150,7 @@ void ObjectNeighborhood<N>::to_float(const BoundingBox<N>& box, float (&lo)[N], 
 }
 
 template <std::size_t N>
-void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, FoundKeys& found) const {
+void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>* walk, FoundKeys& found) const {
   if (size() == 0) return;
   float qlo[N];
   float qhi[N];
@@ -160,8 +160,30 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, FoundKeys& found) co
   Cache& cache = cache_.get();
   if (cache.answer(qlo, qhi, [&found](Key key) { found.push(key); })) return;
 
-  // Otherwise walk the tree and remember what it finds.
-  cache.begin(qlo, qhi);
+  // Otherwise walk the tree over the walk box (the query box, or the union of
+  // it and the box to remember), remember every entry met there and keep those
+  // that meet the query box. The walk of a larger box visits the nodes of the
+  // query box's walk in the same order, so the kept entries come in the order
+  // a walk of the query box alone would give.
+  float wlo[N];
+  float whi[N];
+  bool wider = false;
+  if (walk != nullptr) {
+    to_float(*walk, wlo, whi);
+    for (std::size_t a = 0; a < N; ++a) {
+      // A NaN query box stays NaN (it meets nothing, and nothing is remembered
+      // for it); a walk box not holding the query box is widened to do so.
+      wlo[a] = std::isnan(qlo[a]) ? qlo[a] : std::min(wlo[a], qlo[a]);
+      whi[a] = std::isnan(qhi[a]) ? qhi[a] : std::max(whi[a], qhi[a]);
+      wider = wider || wlo[a] != qlo[a] || whi[a] != qhi[a];
+    }
+  } else {
+    for (std::size_t a = 0; a < N; ++a) {
+      wlo[a] = qlo[a];
+      whi[a] = qhi[a];
+    }
+  }
+  cache.begin(wlo, whi);
   // Depth-first walk. The tree is at most 32 levels deep (every node but the
   // root holds at least 4 entries and there are fewer than 2^32 entries), and
   // the stack holds at most 7 pending siblings per level plus one. Levels
@@ -174,7 +196,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, FoundKeys& found) co
   Pending stack[8 * 32];  // left uninitialised: only pushed entries are read
   std::size_t top = 0;
   stack[top++] = Pending{root_.get(), nodes_[root_.get()].level};
-  const neighborhood_internal::QueryBox<N> query(qlo, qhi);
+  const neighborhood_internal::QueryBox<N> query(wlo, whi);
   while (top > 0) {
     const auto [index, level] = stack[--top];
     const Node& node = nodes_[index];
@@ -190,6 +212,11 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, FoundKeys& found) co
           hi[a] = node.hi[a][i];
         }
         cache.add(node.ref[i], lo, hi);
+        if (wider) {
+          bool meets = true;
+          for (std::size_t a = 0; a < N; ++a) meets &= (lo[a] <= qhi[a]) & (hi[a] >= qlo[a]);
+          if (!meets) continue;
+        }
         found.push(node.ref[i]);
       }
     } else {

@@ -96,7 +96,20 @@ class ObjectNeighborhood {
   template <typename Visit>
   void query(const BoundingBox<N>& box, Visit&& visit) const {
     FoundKeys found;
-    find(box, found);
+    find(box, nullptr, found);
+    found.visit_all(visit);
+  }
+
+  // Calls visit(key) for the entries of query(box, visit), in the same order;
+  // but when the tree must be walked, the walk covers `remembered` (a box
+  // holding `box`, taken as their union otherwise) and the index remembers
+  // what it finds there, so that a later query within `remembered`, with no
+  // change to the index in between, is answered without a walk. For an owner
+  // that asks around one object at several radii, the largest last.
+  template <typename Visit>
+  void query(const BoundingBox<N>& box, const BoundingBox<N>& remembered, Visit&& visit) const {
+    FoundKeys found;
+    find(box, &remembered, found);
     found.visit_all(visit);
   }
 
@@ -204,8 +217,8 @@ class ObjectNeighborhood {
   };
 
   // The keys of the entries meeting `box`, in query order (the walk of the
-  // tree, or a remembered walk).
-  void find(const BoundingBox<N>& box, FoundKeys& found) const;
+  // tree, or a remembered walk); a walk covers `walk` too when given.
+  void find(const BoundingBox<N>& box, const BoundingBox<N>* walk, FoundKeys& found) const;
 
   Location locate(Handle handle) const;
   std::uint32_t new_node(std::uint32_t level);

@@ -231,6 +231,21 @@ class ObjectSets {
   // The spatial index, for measurements.
   const ObjectNeighborhood<2>& neighborhood() const { return neighborhood_; }
 
+  // A neighbour search at a distance below `margin` walks the index as far as
+  // `margin` around the object and lets the index remember that walk, so that
+  // the searches that follow around the same object at radii up to `margin`
+  // (terms that look at a fracture's ends within a tolerance after a term
+  // looked along it) need no walk. Results and their order are unchanged; 0
+  // (the default) walks each search's own box. A margin that is not a finite
+  // number >= 0 is refused.
+  void set_query_margin(double margin) {
+    if (!(margin >= 0.0) || !std::isfinite(margin)) {
+      throw KestovaException("[ObjectSets] The query margin must be a finite number >= 0: ", margin);
+    }
+    query_margin_ = margin;
+  }
+  double query_margin() const { return query_margin_; }
+
   // Objects of `sets` whose exact distance to the object `id` is at most
   // `distance` (0: touching or crossing), never `id` itself. The order is that
   // of the spatial index, a function of the history of additions and removals.
@@ -368,7 +383,7 @@ class ObjectSets {
     const std::uint64_t self_key =
         self == nullptr ? kNoKey : pack(set_position(self->set_id), self->fixed, self->index);
     const auto search_box = grown_search_box(index_box(query), distance);
-    neighborhood_.query(search_box, [&](std::uint64_t key) {
+    const auto keep = [&](std::uint64_t key) {
       if (key == self_key) return;
       const std::uint32_t position = key_position(key);
       if (!filter.keeps(position)) return;
@@ -378,7 +393,12 @@ class ObjectSets {
       const Object& other = fixed ? set.fixed_[index] : set.free_[index];
       if (!objects_within_distance(query, other, distance)) return;
       visit(ObjectId{index, fixed, set.id()}, other);
-    });
+    };
+    if (query_margin_ > distance) {
+      neighborhood_.query(search_box, grown_search_box(index_box(query), query_margin_), keep);
+    } else {
+      neighborhood_.query(search_box, keep);
+    }
   }
 
   void copy_from(const ObjectSets& other) {
@@ -392,12 +412,14 @@ class ObjectSets {
     set_index_ = std::move(set_index);
     set_words_ = std::move(set_words);
     neighborhood_ = std::move(neighborhood);
+    query_margin_ = other.query_margin_;
   }
 
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
   std::unordered_map<uuid, std::uint32_t> set_index_;     // uuid -> position in sets_
   std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
   ObjectNeighborhood<2> neighborhood_;
+  double query_margin_ = 0.0;
 };
 
 }  // namespace kest

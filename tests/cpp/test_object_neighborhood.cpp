@@ -252,6 +252,51 @@ TEST(ObjectNeighborhood, RememberedQueriesAnswerLikeAWalk) {
   EXPECT_GT(answered, 1000u);
 }
 
+// A query that walks a wider box and remembers it answers as a walk of its own
+// box (same entries, same order); queries within the wider box are then
+// answered from memory like walks; a "wider" box that does not hold the query
+// box is widened to hold it; a NaN query box meets nothing.
+TEST(ObjectNeighborhood, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double side = 30.0;
+  Index index;
+  for (std::uint64_t key = 1; key <= 800; ++key) {
+    const double x = side * unit(rng), y = side * unit(rng);
+    index.insert(box(x, y, x + 1.5 * unit(rng), y + 1.5 * unit(rng)), key);
+  }
+  auto walk = [&](const BoundingBox<2>& query) {
+    const Index fresh(index);
+    return query_keys(fresh, query);
+  };
+  auto remembered_keys = [&](const BoundingBox<2>& query, const BoundingBox<2>& remembered) {
+    std::vector<std::uint64_t> keys;
+    index.query(query, remembered, [&keys](std::uint64_t key) { keys.push_back(key); });
+    return keys;
+  };
+  std::size_t found = 0;
+  for (int round = 0; round < 300; ++round) {
+    const double x = side * unit(rng), y = side * unit(rng), r = 1.5 * unit(rng), margin = 2.0 * unit(rng);
+    const BoundingBox<2> query = box(x - r, y - r, x + r, y + r);
+    const BoundingBox<2> wide = box(x - r - margin, y - r - margin * unit(rng), x + r + margin, y + r + margin);
+    const auto first = remembered_keys(query, wide);
+    ASSERT_EQ(first, walk(query)) << "round " << round;
+    found += first.size();
+    // Around the ends of the queried region, within the wide box: from memory.
+    for (const double cx : {x - r, x + r}) {
+      const double t = margin * unit(rng);
+      const BoundingBox<2> end = box(cx - t, y - t * unit(rng), cx + t, y + t * unit(rng));
+      ASSERT_EQ(query_keys(index, end), walk(end)) << "round " << round;
+    }
+    // A remembered box beside the query box: widened, same answer.
+    const BoundingBox<2> beside = box(x + 3 * r + 1, y, x + 3 * r + 2, y + 1);
+    ASSERT_EQ(remembered_keys(query, beside), walk(query)) << "round " << round;
+  }
+  EXPECT_GT(found, 1000u);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(remembered_keys(box(nan, 0, 1, 1), box(-100, -100, 100, 100)).empty());
+}
+
 TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {
   Index index;
   index.insert(box(0, 0, 1, 1), 1);
@@ -685,6 +730,51 @@ TEST(ObjectSetsOverTheIndex, RemovalsRePointTheMovedObjects) {
     const auto found = sets.neighbors(sets.get_object(id), {t, s}, 0.0);
     EXPECT_NE(std::find(found.begin(), found.end(), id), found.end()) << id.string();
   }
+}
+
+// A query margin changes no neighbour list and no order: random searches at
+// several radii, with and without a margin, around stored objects and new
+// segments, in the order a chain's terms ask (along a segment, then around its
+// ends); a margin that is not a finite number >= 0 is refused.
+TEST(ObjectSetsOverTheIndex, AQueryMarginChangesNoAnswer) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  ObjectSets<Segment> plain;
+  const uuid a = plain.add_set("A");
+  const uuid b = plain.add_set("B");
+  const double side = 25.0;
+  auto random_segment = [&]() {
+    const double x = side * unit(rng), y = side * unit(rng), angle = 6.283185307179586 * unit(rng);
+    const double length = 0.3 + 1.5 * unit(rng);
+    return Segment(Point<2>(x, y), Point<2>(x + length * std::cos(angle), y + length * std::sin(angle)));
+  };
+  for (int i = 0; i < 700; ++i) plain.add_object(random_segment(), i % 3 == 0 ? b : a, i % 7 == 0);
+  ObjectSets<Segment> margined(plain);
+  margined.set_query_margin(0.25);
+  EXPECT_EQ(margined.query_margin(), 0.25);
+  const std::vector<uuid> both{a, b};
+  const std::vector<uuid> only_b{b};
+  std::size_t found = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Segment probe = random_segment();
+    for (const double distance : {0.0, 0.1, 0.25, 0.6}) {
+      const auto expected = plain.neighbors(probe, both, distance);
+      ASSERT_EQ(margined.neighbors(probe, both, distance), expected) << "round " << round;
+      found += expected.size();
+    }
+    for (const Point<2>& end : probe.vertices()) {
+      const Segment tiny(end, Point<2>(end.value(0) + 1e-8, end.value(1)));
+      ASSERT_EQ(margined.neighbors(tiny, only_b, 0.2), plain.neighbors(tiny, only_b, 0.2)) << "round " << round;
+    }
+    const ObjectId stored{static_cast<std::uint32_t>(rng() % plain.get_set(a).nb_free_objects()), false, a};
+    ASSERT_EQ(margined.neighbors(stored, both, 0.0), plain.neighbors(stored, both, 0.0)) << "round " << round;
+    ASSERT_EQ(margined.neighbors(stored, only_b, 0.2), plain.neighbors(stored, only_b, 0.2)) << "round " << round;
+  }
+  EXPECT_GT(found, 500u);
+  for (const double bad : {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THAT(error_of([&] { margined.set_query_margin(bad); }), HasSubstr("query margin"));
+  }
+  EXPECT_EQ(margined.query_margin(), 0.25);
 }
 
 // Beyond 8 sets, set look-ups go through a hash map; beyond 64, set filters

@@ -697,6 +697,7 @@ class CountingCutoff : public EuclideanCutoffInteraction<Segment> {
 
 struct TrackedRun {
   std::vector<StepResult> results;
+  std::vector<MoveEntryCounts> counts;
   std::vector<std::string> final_free;
   std::vector<double> final_statistics;
   int searches = 0;
@@ -758,6 +759,7 @@ TrackedRun run_tracked_model(bool track, int steps, bool skip_impossible_changes
   engine.set_seed(7);
   run.searches = 0;
   for (int i = 0; i < steps; ++i) run.results.push_back(chain.step(sets, engine));
+  run.counts = chain.move_counts();
   run.final_free = sorted_texts(free_objects(sets, a));
   for (const auto& text : sorted_texts(free_objects(sets, b))) run.final_free.push_back(text);
   for (const auto& term : ordered) run.final_statistics.push_back(term->statistic(sets));
@@ -766,6 +768,17 @@ TrackedRun run_tracked_model(bool track, int steps, bool skip_impossible_changes
     EXPECT_EQ(tracker.values(), run.final_statistics);
   }
   return run;
+}
+
+// Whether two steps decided alike: status, kind and log acceptance ratio
+// (bit for bit, NaN matching NaN).
+::testing::AssertionResult same_decision(const StepResult& x, const StepResult& y) {
+  if (x.status != y.status || x.type != y.type) return ::testing::AssertionFailure() << "status or kind differ";
+  if (!(x.log_acceptance_ratio == y.log_acceptance_ratio ||
+        (std::isnan(x.log_acceptance_ratio) && std::isnan(y.log_acceptance_ratio)))) {
+    return ::testing::AssertionFailure() << "ratios " << x.log_acceptance_ratio << " vs " << y.log_acceptance_ratio;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(KeptStatistics, SkippedPairSearchesChangeNoResult) {
@@ -778,15 +791,11 @@ TEST(KeptStatistics, SkippedPairSearchesChangeNoResult) {
   for (std::size_t i = 0; i < full.results.size(); ++i) {
     const StepResult& x = full.results[i];
     const StepResult& y = tracked.results[i];
-    ASSERT_EQ(x.status, y.status) << "step " << i;
-    ASSERT_EQ(x.type, y.type) << "step " << i;
+    ASSERT_TRUE(same_decision(x, y)) << "step " << i;
     // Bit for bit, signed zeros and infinities included.
     ASSERT_TRUE(x.energy_delta == y.energy_delta || (std::isnan(x.energy_delta) && std::isnan(y.energy_delta)))
         << "step " << i << ": " << x.energy_delta << " vs " << y.energy_delta;
     ASSERT_EQ(std::signbit(x.energy_delta), std::signbit(y.energy_delta)) << "step " << i;
-    ASSERT_TRUE(x.log_acceptance_ratio == y.log_acceptance_ratio ||
-                (std::isnan(x.log_acceptance_ratio) && std::isnan(y.log_acceptance_ratio)))
-        << "step " << i;
     deaths += x.type == ProposalType::DEATH && x.status == StepStatus::ACCEPTED ? 1 : 0;
     changes += x.type == ProposalType::CHANGE && x.status == StepStatus::ACCEPTED ? 1 : 0;
   }
@@ -813,11 +822,7 @@ TEST(ImpossibleChanges, SkippingTheirEnergyChangesNoDecision) {
   for (std::size_t i = 0; i < full.results.size(); ++i) {
     const StepResult& x = full.results[i];
     const StepResult& y = skipped.results[i];
-    ASSERT_EQ(x.status, y.status) << "step " << i;
-    ASSERT_EQ(x.type, y.type) << "step " << i;
-    ASSERT_TRUE(x.log_acceptance_ratio == y.log_acceptance_ratio ||
-                (std::isnan(x.log_acceptance_ratio) && std::isnan(y.log_acceptance_ratio)))
-        << "step " << i;
+    ASSERT_TRUE(same_decision(x, y)) << "step " << i;
     if (std::isnan(y.energy_delta) && !std::isnan(x.energy_delta)) {
       ++skips;
       ASSERT_EQ(y.type, ProposalType::CHANGE) << "step " << i;
@@ -827,6 +832,16 @@ TEST(ImpossibleChanges, SkippingTheirEnergyChangesNoDecision) {
     }
   }
   EXPECT_GT(skips, 100);
+  ASSERT_EQ(full.counts.size(), skipped.counts.size());
+  for (std::size_t m = 0; m < full.counts.size(); ++m) {
+    for (const auto kind : {&MoveEntryCounts::birth, &MoveEntryCounts::death, &MoveEntryCounts::change}) {
+      const MoveCounts& x = full.counts[m].*kind;
+      const MoveCounts& y = skipped.counts[m].*kind;
+      EXPECT_EQ(x.proposed, y.proposed) << "move " << m;
+      EXPECT_EQ(x.impossible, y.impossible) << "move " << m;
+      EXPECT_EQ(x.accepted, y.accepted) << "move " << m;
+    }
+  }
   EXPECT_EQ(full.final_free, skipped.final_free);
   EXPECT_EQ(full.final_statistics, skipped.final_statistics);
   EXPECT_LT(skipped.searches, full.searches);

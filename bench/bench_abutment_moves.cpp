@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,7 +112,8 @@ struct AbutmentModel {
     for (auto& move : moves) move->set_probability(1.0);
   }
 
-  // The energy change of every term of set A for `proposal` (0 for no proposal).
+  // The energy change of every term of set A for `proposal` that the runner's
+  // chain computes (0 for no proposal and for a change it rejects unseen).
   double energy_change(const Proposal<Segment>& proposal) const {
     double delta = 0.0;
     const auto& set_terms = terms.energy_terms_of_set(a);
@@ -127,6 +129,13 @@ struct AbutmentModel {
         break;
       }
       case ProposalType::CHANGE: {
+        // A change that cannot be reversed is rejected by the runner's chain
+        // without its energy change (MetropolisHastingsChain::
+        // skip_energy_of_impossible_changes): none is computed here either.
+        if (proposal.log_p_backward == -std::numeric_limits<double>::infinity() &&
+            std::isfinite(proposal.log_p_forward)) {
+          break;
+        }
         const ObjectInSet candidate{&proposal.get_new_object(), a};
         const ObjectId id{proposal.get_old_object_id(), false, a};
         for (const auto& term : set_terms) delta += term->change_effect(sets, id, candidate).energy;

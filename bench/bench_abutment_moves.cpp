@@ -168,7 +168,9 @@ AbutmentModel& model_of(std::int64_t tolerance_thousandths) {
   return *model;
 }
 
-void BM_Propose(benchmark::State& state) {
+// Proposals of the move named by argument 0 at the tolerance of argument 1;
+// with `evaluate`, each followed by the energy change the chain computes.
+void propose_loop(benchmark::State& state, bool evaluate) {
   AbutmentModel& model = model_of(state.range(1));
   const Move<Segment>& move = *model.moves[state.range(0)];
   const ObjectSet<Segment>& set = model.sets.get_set(model.a);
@@ -176,25 +178,18 @@ void BM_Propose(benchmark::State& state) {
   for (auto _ : state) {
     const Proposal<Segment> proposal = move.propose(set, model.engine);
     proposed += proposal.type != ProposalType::NONE ? 1 : 0;
-    benchmark::DoNotOptimize(proposal);
+    if (evaluate) {
+      benchmark::DoNotOptimize(model.energy_change(proposal));
+    } else {
+      benchmark::DoNotOptimize(proposal);
+    }
   }
   state.SetLabel(kind_name(static_cast<int>(state.range(0))));
   state.counters["made"] = static_cast<double>(proposed) / static_cast<double>(state.iterations());
 }
 
-void BM_ProposeAndEvaluate(benchmark::State& state) {
-  AbutmentModel& model = model_of(state.range(1));
-  const Move<Segment>& move = *model.moves[state.range(0)];
-  const ObjectSet<Segment>& set = model.sets.get_set(model.a);
-  std::int64_t proposed = 0;
-  for (auto _ : state) {
-    const Proposal<Segment> proposal = move.propose(set, model.engine);
-    proposed += proposal.type != ProposalType::NONE ? 1 : 0;
-    benchmark::DoNotOptimize(model.energy_change(proposal));
-  }
-  state.SetLabel(kind_name(static_cast<int>(state.range(0))));
-  state.counters["made"] = static_cast<double>(proposed) / static_cast<double>(state.iterations());
-}
+void BM_Propose(benchmark::State& state) { propose_loop(state, false); }
+void BM_ProposeAndEvaluate(benchmark::State& state) { propose_loop(state, true); }
 
 // One energy term's change alone for uniform births of set A or of set B
 // (argument 1: 0 for A, 1 for B): the abutment term against the crossing term

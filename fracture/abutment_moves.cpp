@@ -199,7 +199,7 @@ Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set,
     }
     proposal.type = ProposalType::BIRTH;
     proposal.log_p_forward = log_p_birth_ + log_density;
-    proposal.log_p_backward = log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()) + 1.0);
+    proposal.log_p_backward = log_p_death_ - log_of_count_(std::uint64_t{set.nb_free_objects()} + 1);
     return proposal;
   }
   const std::optional<std::uint32_t> index = draw_free_object_index(set, engine);
@@ -210,7 +210,7 @@ Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set,
   const ObjectId id{*index, false, abutting_set_};
   proposal.type = ProposalType::DEATH;
   proposal.old_object_id = *index;
-  proposal.log_p_forward = log_p_death_ - std::log(static_cast<double>(set.nb_free_objects()));
+  proposal.log_p_forward = log_p_death_ - log_of_count_(set.nb_free_objects());
   const double log_density = log_birth_density(set.get_free_object(*index), &id);
   // A fracture this move could not have proposed (no band holds an end, with
   // a band share of 1) cannot die by it: the chain stays, as on a rejection.

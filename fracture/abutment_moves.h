@@ -7,6 +7,7 @@
 
 #include "geometry/point.h"
 #include "geometry/segment.h"
+#include "mcmc/internal/count_log.h"
 #include "mcmc/moves.h"
 #include "mcmc/object_set_sampler.h"
 #include "stochastic/object_id.h"
@@ -87,6 +88,7 @@ class AbutmentBirthDeathMove : public Move<OwnerSegment<2>> {
   double band_share_;
   double log_p_birth_ = 0.0;
   double log_p_death_ = 0.0;
+  mcmc_internal::CountLog log_of_count_;
 };
 
 // Changes of the free fractures of set A drawn from the mixture

@@ -17,6 +17,14 @@ namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
+// The counts of one kind of proposal (births, deaths, or changes for any
+// other kind).
+MoveCounts& counts_of_kind(MoveEntryCounts& counts, ProposalType kind) {
+  if (kind == ProposalType::BIRTH) return counts.birth;
+  if (kind == ProposalType::DEATH) return counts.death;
+  return counts.change;
+}
+
 }  // namespace
 
 MetropolisHastingsChain::MetropolisHastingsChain(
@@ -136,32 +144,19 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
     default: {
       // Nothing to propose: a death or a change in a set without free objects,
       // or what the move says it tried.
-      MoveCounts* tried = nullptr;
-      switch (proposal.attempted) {
-        case ProposalType::BIRTH:
-          tried = &entry_counts.birth;
-          break;
-        case ProposalType::DEATH:
-          tried = &entry_counts.death;
-          break;
-        case ProposalType::CHANGE:
-          tried = &entry_counts.change;
-          break;
-        default: {
-          const bool change = dynamic_cast<const ChangeMove*>(entry.move.get()) != nullptr;
-          tried = change ? &entry_counts.change : &entry_counts.death;
-        }
+      ProposalType tried = proposal.attempted;
+      if (tried == ProposalType::NONE) {
+        tried = dynamic_cast<const ChangeMove*>(entry.move.get()) != nullptr ? ProposalType::CHANGE
+                                                                               : ProposalType::DEATH;
       }
-      MoveCounts& counts = *tried;
+      MoveCounts& counts = counts_of_kind(entry_counts, tried);
       ++counts.proposed;
       ++counts.impossible;
       return StepResult{StepStatus::NOT_PROPOSED, ProposalType::NONE, kMinusInfinity, 0.0};
     }
   }
 
-  MoveCounts& counts = proposal.type == ProposalType::BIRTH   ? entry_counts.birth
-                       : proposal.type == ProposalType::DEATH ? entry_counts.death
-                                                              : entry_counts.change;
+  MoveCounts& counts = counts_of_kind(entry_counts, proposal.type);
   ++counts.proposed;
   StepResult result{StepStatus::NOT_PROPOSED, proposal.type, kMinusInfinity, energy_delta};
   result.log_acceptance_ratio = log_acceptance_ratio(energy_delta, proposal);

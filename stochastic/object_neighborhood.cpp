@@ -167,20 +167,21 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
   // a walk of the query box alone would give.
   float wlo[N];
   float whi[N];
+  std::copy(qlo, qlo + N, wlo);
+  std::copy(qhi, qhi + N, whi);
   bool wider = false;
   if (walk != nullptr) {
-    to_float(*walk, wlo, whi);
+    float rlo[N];
+    float rhi[N];
+    to_float(*walk, rlo, rhi);
     for (std::size_t a = 0; a < N; ++a) {
       // A NaN query box stays NaN (it meets nothing, and nothing is remembered
-      // for it); a walk box not holding the query box is widened to do so.
-      wlo[a] = std::isnan(qlo[a]) ? qlo[a] : std::min(wlo[a], qlo[a]);
-      whi[a] = std::isnan(qhi[a]) ? qhi[a] : std::max(whi[a], qhi[a]);
+      // for it); a box to remember not holding the query box is widened to do
+      // so, and a NaN in it is ignored.
+      if (std::isnan(qlo[a]) || std::isnan(qhi[a])) continue;
+      wlo[a] = rlo[a] < qlo[a] ? rlo[a] : qlo[a];
+      whi[a] = rhi[a] > qhi[a] ? rhi[a] : qhi[a];
       wider = wider || wlo[a] != qlo[a] || whi[a] != qhi[a];
-    }
-  } else {
-    for (std::size_t a = 0; a < N; ++a) {
-      wlo[a] = qlo[a];
-      whi[a] = qhi[a];
     }
   }
   cache.begin(wlo, whi);

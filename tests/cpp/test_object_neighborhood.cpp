@@ -295,6 +295,9 @@ TEST(ObjectNeighborhood, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
   EXPECT_GT(found, 1000u);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(remembered_keys(box(nan, 0, 1, 1), box(-100, -100, 100, 100)).empty());
+  // A box to remember with a NaN coordinate does not narrow the walk.
+  index.insert(box(-50, -50, -49, -49), 9999);  // a change: nothing remembered
+  EXPECT_EQ(remembered_keys(box(0, 0, 30, 30), box(nan, 0, 1, 1)), walk(box(0, 0, 30, 30)));
 }
 
 TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {

@@ -94,12 +94,13 @@ std::optional<Point<2>> AbutmentBands::draw(RandomEngine& engine, const ObjectId
   throw KestovaException("[Abutment moves] - Cannot draw a point in the band of ", chosen.string());
 }
 
-double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded) const {
+double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded,
+                              const BoundingBox<2>* remembered) const {
   const std::uint32_t n = choosable(excluded);
   if (n == 0) return 0.0;
   double sum = 0.0;
   // The search may visit fractures slightly farther than t: in_band decides.
-  internal::for_each_fracture_near_point(*sets_, point, abutted_filter_, tolerance_,
+  internal::for_each_fracture_near_point(*sets_, point, abutted_filter_, tolerance_, remembered,
                                          [&](const ObjectId& id, const Segment& fracture) {
                                            if (excluded != nullptr && id == *excluded) return;
                                            if (in_band(point, fracture, tolerance_)) {
@@ -167,7 +168,10 @@ double AbutmentBirthDeathMove::log_birth_density(const Segment& segment, const O
   const auto& v = segment.vertices();
   if (!uniform_->spatial_domain().extended_domain().contains(v[0])) return kMinusInfinity;
   const double uniform = std::exp(uniform_->log_density_value());
-  const double band = 0.5 * (bands_->density(v[0], excluded) + bands_->density(v[1], excluded));
+  // One walk of the index around the whole fracture answers both ends'
+  // searches and then the energy terms' queries about the fracture.
+  const BoundingBox<2> walk = internal::walk_box_around(*sets_, segment, bands_->tolerance());
+  const double band = 0.5 * (bands_->density(v[0], excluded, &walk) + bands_->density(v[1], excluded, &walk));
   return std::log((1.0 - band_share_) * uniform + band_share_ * band);
 }
 
@@ -271,9 +275,15 @@ AbutmentChangeMove::AbutmentChangeMove(const UniformSegmentSetSampler* sampler, 
 }
 
 double AbutmentChangeMove::log_change_density(const Segment& from, std::uint8_t moved, const Point<2>& point,
-                                              const ObjectId& id) const {
+                                              const ObjectId& id, const Segment& to) const {
   const double uniform = std::exp(uniform_->log_change_density(from, moved, point));
-  const double band = 0.5 * bands_->density(point, &id);
+  // A change within reach of the set's own change (the moved end near where
+  // it was) is one the chain may accept: the band search then walks the index
+  // around the whole fracture `to` that the point is an end of, which the
+  // energy terms' queries about that fracture reuse. A far band point gets a
+  // walk of its own neighbourhood only.
+  const BoundingBox<2> walk = internal::walk_box_around(*sets_, to, bands_->tolerance());
+  const double band = 0.5 * bands_->density(point, &id, uniform > 0.0 ? &walk : nullptr);
   return std::log((1.0 - band_share_) * uniform + band_share_ * band);
 }
 
@@ -300,11 +310,11 @@ Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, Ran
   const Segment& new_object = *proposal.new_object;
   const std::uint8_t kept = 1 - moved;
   proposal.log_p_forward = uniform_->log_reference_density(old_object) +
-                           log_change_density(old_object, moved, new_object.vertices()[moved], id);
+                           log_change_density(old_object, moved, new_object.vertices()[moved], id, new_object);
   proposal.log_p_backward =
       old_object.vertices()[kept] == new_object.vertices()[kept]
           ? uniform_->log_reference_density(new_object) +
-                log_change_density(new_object, moved, old_object.vertices()[moved], id)
+                log_change_density(new_object, moved, old_object.vertices()[moved], id, old_object)
           : kMinusInfinity;
   // A band change draws its end in the band of any fracture of B, mostly far
   // out of reach of the kept end, so most band changes cannot be reversed

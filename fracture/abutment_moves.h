@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/bounding_box.h"
 #include "geometry/point.h"
 #include "geometry/segment.h"
 #include "mcmc/internal/count_log.h"
@@ -35,8 +36,14 @@ class AbutmentBands {
   // A point drawn with density g, leaving `excluded` out (null: none); nothing
   // (after no draw) when no fracture can be chosen.
   std::optional<Point<2>> draw(RandomEngine& engine, const ObjectId* excluded) const;
-  // g(point), leaving `excluded` out; 0 when no fracture can be chosen.
-  double density(const Point<2>& point, const ObjectId* excluded) const;
+  // g(point), leaving `excluded` out; 0 when no fracture can be chosen. When
+  // the spatial index must be walked and `remembered` is given (a box that
+  // holds the point's neighbourhood of radius t, see
+  // internal::walk_box_around), the walk covers it, so that the searches that
+  // follow within it (the other end's density, the energy terms' queries
+  // about the same fracture) are answered without a walk. The value does not
+  // depend on it.
+  double density(const Point<2>& point, const ObjectId* excluded, const BoundingBox<2>* remembered = nullptr) const;
 
   double tolerance() const { return tolerance_; }
   const uuid& abutted_set() const { return abutted_set_; }
@@ -108,9 +115,10 @@ class AbutmentChangeMove : public ChangeMove {
 
  private:
   // ln of the mixture density of moving end `moved` of `from` to `point`,
-  // with respect to the area measure of the moved end.
+  // with respect to the area measure of the moved end; `to` is the fracture
+  // this makes (its end `moved` is `point`).
   double log_change_density(const OwnerSegment<2>& from, std::uint8_t moved, const Point<2>& point,
-                            const ObjectId& id) const;
+                            const ObjectId& id, const OwnerSegment<2>& to) const;
 
   const UniformSegmentSetSampler* uniform_;
   const ObjectSets<OwnerSegment<2>>* sets_;

@@ -1,5 +1,6 @@
 #include "fracture/abutment_term.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,6 +20,33 @@ exact::Xy xy(const Point<2>& point) { return exact::Xy{point.value(0), point.val
 int bit_count(std::uint8_t bits) { return (bits & 1u) + ((bits >> 1) & 1u); }
 
 bool same(const ObjectId* a, const ObjectId& b) { return a != nullptr && *a == b; }
+
+// The box of a fracture grown by t and a rounding allowance of 2^-30
+// (|coordinate| + t + 1): the squared distance of a point outside it to the
+// fracture, as AbutmentTerm::end_lies_on computes it in double precision
+// (errors of a few units in the last place of the coordinates involved), is
+// above t², so the point lies on nothing there. A first test of four
+// comparisons that settles most of the fractures a search finds.
+class Reach {
+ public:
+  Reach(const Segment& fracture, double tolerance) {
+    const auto& v = fracture.vertices();
+    for (std::uint8_t a = 0; a < 2; ++a) {
+      const double low = std::min(v[0].value(a), v[1].value(a));
+      const double high = std::max(v[0].value(a), v[1].value(a));
+      lo_[a] = low - tolerance - (std::abs(low) + tolerance + 1.0) * 0x1p-30;
+      hi_[a] = high + tolerance + (std::abs(high) + tolerance + 1.0) * 0x1p-30;
+    }
+  }
+  bool holds(const Point<2>& point) const {
+    return point.value(0) >= lo_[0] && point.value(0) <= hi_[0] && point.value(1) >= lo_[1] &&
+           point.value(1) <= hi_[1];
+  }
+
+ private:
+  double lo_[2];
+  double hi_[2];
+};
 
 }  // namespace
 
@@ -57,9 +85,10 @@ double AbutmentTerm::search_distance() const { return tolerance_ * (1.0 + 1e-9);
 
 std::uint8_t AbutmentTerm::ends_on(const Segment& fracture, const Segment& other) const {
   const BoundingBox<2>& box = spatial_domain().domain();
+  const Reach reach(other, tolerance_);
   std::uint8_t bits = 0;
   for (int which = 0; which < 2; ++which) {
-    if (!box.contains(fracture.vertices()[which])) continue;
+    if (!reach.holds(fracture.vertices()[which]) || !box.contains(fracture.vertices()[which])) continue;
     if (end_lies_on(fracture, which, other, tolerance_)) bits |= static_cast<std::uint8_t>(1u << which);
   }
   return bits;
@@ -75,13 +104,33 @@ std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const 
   if (wanted == 0) return 0;
   std::uint8_t bits = 0;
   if (extra != nullptr) bits = static_cast<std::uint8_t>(ends_on(fracture, *extra) & wanted);
-  // Only the ends can abut: each wanted end is searched around itself, not
-  // along the whole fracture, whose box is mostly far from both ends.
+  if (wanted == 3 && bits == 0 && has_finite_coordinates(fracture)) {
+    // Both ends: one search of the fracture's box grown by t, which holds both
+    // ends' neighbourhoods, each fracture found tried on both ends. The
+    // neighbour queries along the fracture that other terms made just before
+    // have the index remember that box, so this costs a filtering of a few
+    // remembered entries instead of two.
+    const BoundingBox<2> search = grown_search_box(index_box(fracture), tolerance_);
+    const BoundingBox<2> walk = internal::walk_box_around(sets, fracture, tolerance_);
+    sets.for_each_object_meeting(search, &walk, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
+      if (bits == 3 || same(self, n) || same(skip, n)) return;
+      const Reach reach(other, tolerance_);
+      for (int which = 0; which < 2; ++which) {
+        const auto bit = static_cast<std::uint8_t>(1u << which);
+        if ((bits & bit) == 0 && reach.holds(ends[which]) && end_lies_on(fracture, which, other, tolerance_)) {
+          bits |= bit;
+        }
+      }
+    });
+    return bits;
+  }
+  // One end: searched around itself, not along the whole fracture, whose box
+  // is mostly far from that end.
   for (int which = 0; which < 2; ++which) {
     const auto bit = static_cast<std::uint8_t>(1u << which);
     if ((wanted & bit) == 0 || (bits & bit) != 0) continue;
     internal::for_each_fracture_near_point(
-        sets, ends[which], abutted_filter_, tolerance_, [&](const ObjectId& n, const Segment& other) {
+        sets, ends[which], abutted_filter_, tolerance_, nullptr, [&](const ObjectId& n, const Segment& other) {
           if ((bits & bit) != 0 || same(self, n) || same(skip, n)) return;
           if (end_lies_on(fracture, which, other, tolerance_)) bits |= bit;
         });
@@ -99,7 +148,13 @@ int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fract
     std::uint8_t bits;
   };
   absl::InlinedVector<Candidate, 8> candidates;
-  sets.for_each_neighbor(fracture, abutting_filter_, search_distance(), [&](const ObjectId& n, const Segment& object) {
+  if (!has_finite_coordinates(fracture)) return 0;
+  // Every fracture of A whose box comes within the search distance of this
+  // one's box: ends_on decides exactly (an end farther than t lies on
+  // nothing), which costs less than a distance between the fractures.
+  const BoundingBox<2> search = grown_search_box(index_box(fracture), search_distance());
+  const BoundingBox<2> walk = internal::walk_box_around(sets, fracture, tolerance_);
+  sets.for_each_object_meeting(search, &walk, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
     if (same(self, n) || same(skip, n)) return;
     const std::uint8_t bits = ends_on(object, fracture);
     if (bits != 0) candidates.push_back(Candidate{n, &object, bits});

@@ -276,6 +276,36 @@ class ObjectSets {
     visit_neighbors(object, nullptr, sets, distance, visit);
   }
 
+  // visit(id, object) for every object of `sets` whose index box meets the
+  // closed box `box`, each once, in the spatial index's order; objects whose
+  // box misses it by a rounding step may be visited too (see
+  // ObjectNeighborhood). No distance is computed: for callers that decide
+  // with an exact rule of their own that costs less than a distance between
+  // objects (an end's distance to a fracture, say). When the index must be
+  // walked and `remembered` is given (a box holding `box`), the walk covers
+  // it and is remembered, as ObjectNeighborhood::query(box, remembered, visit)
+  // says. A box with a NaN coordinate meets nothing. The sets must not be
+  // modified from inside visit.
+  template <typename Visit>
+  void for_each_object_meeting(const BoundingBox<2>& box, const BoundingBox<2>* remembered,
+                               const std::vector<uuid>& sets, Visit&& visit) const {
+    const SetFilter filter(*this, sets);
+    if (sets.empty()) return;
+    const auto keep = [&](std::uint64_t key) {
+      const std::uint32_t position = key_position(key);
+      if (!filter.keeps(position)) return;
+      const ObjectSet<Object>& set = *sets_[position];
+      const bool fixed = key_fixed(key);
+      const std::uint32_t index = key_index(key);
+      visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
+    };
+    if (remembered != nullptr) {
+      neighborhood_.query(box, *remembered, keep);
+    } else {
+      neighborhood_.query(box, keep);
+    }
+  }
+
  private:
   // A uuid as two machine words, for comparisons without a call to memcmp.
   struct UuidWords {

@@ -1,28 +1,53 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "basic/uuid.h"
+#include "geometry/bounding_box.h"
 #include "geometry/point.h"
 #include "geometry/segment.h"
+#include "stochastic/object_neighborhood.h"
 #include "stochastic/object_sets.h"
 
 namespace kest::internal {
 
+// The box a walk of the index should remember when several searches within
+// `tolerance` of points of `fracture` (its ends, or points within `tolerance`
+// of it), and the neighbour queries along it, are to follow: the fracture's
+// box grown by the sets' query margin, or by the tolerance if that is larger.
+// The first search walks it; the others are answered from the index's memory.
+inline BoundingBox<2> walk_box_around(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
+                                      double tolerance) {
+  return grown_search_box(index_box(fracture), std::max(sets.query_margin(), tolerance));
+}
+
 // Visits visit(id, fracture) for every fracture of `sets` (a set filter, as
 // for ObjectSets::for_each_neighbor) whose distance to `point` may be at most
 // `tolerance`: every fracture with squared point-segment distance <= t² in
-// double precision is visited, and a few slightly farther ones may be (the
-// caller decides with its own exact rule). The search is a tiny segment from
-// the point (a point-like segment would take the index's slow exact path),
-// searched a little wider than t, so its box is the point's neighbourhood
-// only, whatever the length of the fracture the point belongs to.
+// double precision is visited, and farther ones whose box comes within t of
+// the point may be (the caller decides with its own exact rule; no distance
+// between fractures is computed). The search box is the point's
+// neighbourhood only, whatever the length of the fracture the point belongs
+// to. A walk of the index covers `remembered` (see walk_box_around), or the
+// point's box grown by the sets' query margin when none is given. A point
+// with a NaN or infinite coordinate has no fracture near it.
 template <typename Visit>
 void for_each_fracture_near_point(const ObjectSets<OwnerSegment<2>>& sets, const Point<2>& point,
-                                  const std::vector<uuid>& filter, double tolerance, Visit&& visit) {
-  const double step = 1e-7 * tolerance;
-  const OwnerSegment<2> probe(point, Point<2>(point.value(0) + step, point.value(1)));
-  sets.for_each_neighbor(probe, filter, tolerance * (1.0 + 1e-6) + step, visit);
+                                  const std::vector<uuid>& filter, double tolerance, const BoundingBox<2>* remembered,
+                                  Visit&& visit) {
+  if (!std::isfinite(point.value(0)) || !std::isfinite(point.value(1))) return;
+  const BoundingBox<2> at(point, point);
+  const BoundingBox<2> box = grown_search_box(at, tolerance);
+  if (remembered != nullptr) {
+    sets.for_each_object_meeting(box, remembered, filter, visit);
+  } else if (sets.query_margin() > tolerance) {
+    const BoundingBox<2> wider = grown_search_box(at, sets.query_margin());
+    sets.for_each_object_meeting(box, &wider, filter, visit);
+  } else {
+    sets.for_each_object_meeting(box, nullptr, filter, visit);
+  }
 }
 
 }  // namespace kest::internal

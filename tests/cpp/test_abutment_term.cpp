@@ -1,0 +1,121 @@
+// The abutment term's statistic against a count by brute force over every
+// (end, fracture) pair with AbutmentTerm::end_lies_on: the term's neighbour
+// searches and its cheap first tests must find every end the rule counts,
+// including ends at the edge of the tolerance far from the origin, where
+// rounding decides.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fracture/abutment_term.h"
+#include "geometry/bounding_box.h"
+#include "geometry/segment.h"
+#include "spatial/spatial_domain.h"
+#include "stochastic/object_sets.h"
+#include "stochastic/random_engine.h"
+
+namespace kest {
+namespace {
+
+using Segment = OwnerSegment<2>;
+
+// The statistic's rule spelled out pair by pair: an end of A in the core box
+// counts once when it lies on some fracture of B other than its own.
+int brute_force_count(const ObjectSets<Segment>& sets, const uuid& a, const uuid& b, double tolerance,
+                      const BoundingBox<2>& core) {
+  int count = 0;
+  for (const ObjectId& id : sets.get_objects_in_set(a)) {
+    const Segment& fracture = sets.get_object(id);
+    for (int which = 0; which < 2; ++which) {
+      if (!core.contains(fracture.vertices()[which])) continue;
+      bool on = false;
+      for (const ObjectId& other : sets.get_objects_in_set(b)) {
+        if (other == id) continue;
+        on = on || AbutmentTerm::end_lies_on(fracture, which, sets.get_object(other), tolerance);
+      }
+      count += on ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// Ends of A placed at distances from B's fractures that straddle the
+// tolerance by a few units in the last place of their coordinates, across a vertical fracture, off
+// its end on the diagonal, and along a horizontal one, 1,000 units from the
+// origin; both ends of some A fractures are near B, one end of others.
+TEST(AbutmentStatistic, CountsEndsAtTheEdgeOfTheToleranceAsTheRuleDoes) {
+  const double t = 0.1;
+  const BoundingBox<2> core(Point<2>(1000, 1000), Point<2>(1010, 1010));
+  const SpatialDomain<2> domain(core, 1.0);
+  ObjectSets<Segment> sets;
+  const uuid a = sets.add_set("A");
+  const uuid b = sets.add_set("B");
+  sets.add_object(Segment(Point<2>(1005, 1002), Point<2>(1005, 1008)), b, true);
+  sets.add_object(Segment(Point<2>(1001, 1001), Point<2>(1004, 1001)), b, true);
+
+  // Coordinates near 1,005 are multiples of 2^-43: the ends step by that.
+  const double step = std::ldexp(1.0, -43);
+  int placed = 0;
+  for (int steps = -10; steps <= 10; ++steps) {
+    const double d = t + steps * step;
+    const double y = 1003 + 0.2 * placed;
+    // Right of the vertical fracture, pointing away from it.
+    sets.add_object(Segment(Point<2>(1005 + d, y), Point<2>(1006, y + 0.05)), a, false);
+    // Left of it, both ends near B: the start near the vertical fracture, the
+    // end near the horizontal one.
+    sets.add_object(Segment(Point<2>(1005 - d, y), Point<2>(1002 + 0.1 * placed / 21.0, 1001 + d)), a, false);
+    // Off the vertical fracture's upper end, on the diagonal.
+    const double r = d / std::sqrt(2.0);
+    sets.add_object(Segment(Point<2>(1005 + r, 1008 + r), Point<2>(1006, 1009)), a, false);
+    ++placed;
+  }
+
+  const AbutmentTerm term("A_on_B_abutments", 2.0, a, b, t, domain);
+  const int expected = brute_force_count(sets, a, b, t, core);
+  EXPECT_GT(expected, 0);
+  EXPECT_LT(expected, 4 * placed) << "the cases should straddle the tolerance";
+  EXPECT_EQ(term.statistic(sets), expected);
+  // The same with the index remembering wider walks, as the runner sets it.
+  sets.set_query_margin(1.001 * t);
+  EXPECT_EQ(term.statistic(sets), expected);
+}
+
+// Random networks, A on B and A on itself, with a tolerance wide enough that
+// many ends abut: the statistic equals the brute-force count.
+TEST(AbutmentStatistic, EqualsTheBruteForceCountOnRandomNetworks) {
+  const BoundingBox<2> core(Point<2>(0, 0), Point<2>(20, 20));
+  const SpatialDomain<2> domain(core, 2.0);
+  for (const bool on_itself : {false, true}) {
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+      ObjectSets<Segment> sets;
+      const uuid a = sets.add_set("A");
+      const uuid b = on_itself ? a : sets.add_set("B");
+      RandomEngine engine;
+      engine.set_seed(seed);
+      UniformClosed<double> coordinate;
+      coordinate.min_value = -2.0;
+      coordinate.max_value = 22.0;
+      UniformClosed<double> unit;
+      unit.min_value = -1.5;
+      unit.max_value = 1.5;
+      for (int i = 0; i < 400; ++i) {
+        const double x = engine.sample_uniform(coordinate);
+        const double y = engine.sample_uniform(coordinate);
+        const Segment fracture(Point<2>(x, y),
+                               Point<2>(x + engine.sample_uniform(unit), y + engine.sample_uniform(unit)));
+        sets.add_object(fracture, i % 2 == 0 || on_itself ? a : b, i % 7 == 0);
+      }
+      const double t = 0.3;
+      const AbutmentTerm term("abutments", 2.0, a, b, t, domain);
+      const int expected = brute_force_count(sets, a, b, t, core);
+      EXPECT_GT(expected, 10) << "seed " << seed;
+      EXPECT_EQ(term.statistic(sets), expected) << "seed " << seed << (on_itself ? ", A on A" : ", A on B");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest

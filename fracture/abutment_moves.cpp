@@ -170,7 +170,7 @@ double AbutmentBirthDeathMove::log_birth_density(const Segment& segment, const O
   const double uniform = std::exp(uniform_->log_density_value());
   // One walk of the index around the whole fracture answers both ends'
   // searches and then the energy terms' queries about the fracture.
-  const BoundingBox<2> walk = internal::walk_box_around(*sets_, segment, bands_->tolerance());
+  const BoundingBox<2> walk = internal::walk_box_around(*sets_, index_box(segment), bands_->tolerance());
   const double band = 0.5 * (bands_->density(v[0], excluded, &walk) + bands_->density(v[1], excluded, &walk));
   return std::log((1.0 - band_share_) * uniform + band_share_ * band);
 }
@@ -282,8 +282,13 @@ double AbutmentChangeMove::log_change_density(const Segment& from, std::uint8_t 
   // around the whole fracture `to` that the point is an end of, which the
   // energy terms' queries about that fracture reuse. A far band point gets a
   // walk of its own neighbourhood only.
-  const BoundingBox<2> walk = internal::walk_box_around(*sets_, to, bands_->tolerance());
-  const double band = 0.5 * bands_->density(point, &id, uniform > 0.0 ? &walk : nullptr);
+  double band = 0.0;
+  if (uniform > 0.0) {
+    const BoundingBox<2> walk = internal::walk_box_around(*sets_, index_box(to), bands_->tolerance());
+    band = 0.5 * bands_->density(point, &id, &walk);
+  } else {
+    band = 0.5 * bands_->density(point, &id);
+  }
   return std::log((1.0 - band_share_) * uniform + band_share_ * band);
 }
 

@@ -110,8 +110,9 @@ std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const 
     // neighbour queries along the fracture that other terms made just before
     // have the index remember that box, so this costs a filtering of a few
     // remembered entries instead of two.
-    const BoundingBox<2> search = grown_search_box(index_box(fracture), tolerance_);
-    const BoundingBox<2> walk = internal::walk_box_around(sets, fracture, tolerance_);
+    const BoundingBox<2> envelope = index_box(fracture);
+    const BoundingBox<2> search = grown_search_box(envelope, tolerance_);
+    const BoundingBox<2> walk = internal::walk_box_around(sets, envelope, tolerance_);
     sets.for_each_object_meeting(search, &walk, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
       if (bits == 3 || same(self, n) || same(skip, n)) return;
       const Reach reach(other, tolerance_);
@@ -152,8 +153,9 @@ int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fract
   // Every fracture of A whose box comes within the search distance of this
   // one's box: ends_on decides exactly (an end farther than t lies on
   // nothing), which costs less than a distance between the fractures.
-  const BoundingBox<2> search = grown_search_box(index_box(fracture), search_distance());
-  const BoundingBox<2> walk = internal::walk_box_around(sets, fracture, tolerance_);
+  const BoundingBox<2> envelope = index_box(fracture);
+  const BoundingBox<2> search = grown_search_box(envelope, search_distance());
+  const BoundingBox<2> walk = internal::walk_box_around(sets, envelope, tolerance_);
   sets.for_each_object_meeting(search, &walk, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
     if (same(self, n) || same(skip, n)) return;
     const std::uint8_t bits = ends_on(object, fracture);

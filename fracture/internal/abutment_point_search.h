@@ -14,13 +14,14 @@
 namespace kest::internal {
 
 // The box a walk of the index should remember when several searches within
-// `tolerance` of points of `fracture` (its ends, or points within `tolerance`
+// `tolerance` of points of a fracture (its ends, or points within `tolerance`
 // of it), and the neighbour queries along it, are to follow: the fracture's
-// box grown by the sets' query margin, or by the tolerance if that is larger.
-// The first search walks it; the others are answered from the index's memory.
-inline BoundingBox<2> walk_box_around(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
+// box (`envelope`, its index_box) grown by the sets' query margin, or by the
+// tolerance if that is larger. The first search walks it; the others are
+// answered from the index's memory.
+inline BoundingBox<2> walk_box_around(const ObjectSets<OwnerSegment<2>>& sets, const BoundingBox<2>& envelope,
                                       double tolerance) {
-  return grown_search_box(index_box(fracture), std::max(sets.query_margin(), tolerance));
+  return grown_search_box(envelope, std::max(sets.query_margin(), tolerance));
 }
 
 // Visits visit(id, fracture) for every fracture of `sets` (a set filter, as

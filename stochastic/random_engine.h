@@ -1,18 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <string_view>
 
 #include "distributions/distribution.h"
+#include "stochastic/internal/mersenne_twister_64.h"
 
 namespace kest {
 
 // The one source of randomness of the library.
 //
-// Bits come from std::mt19937_64; every conversion to a law is done here (never
-// by std:: distribution classes, whose output differs between standard
-// libraries), so a seed gives the same sequence on every platform.
+// Bits come from the 64-bit Mersenne twister, word for word the sequence of
+// std::mt19937_64 (see stochastic/internal/mersenne_twister_64.h); every
+// conversion to a law is done here (never by std:: distribution classes, whose
+// output differs between standard libraries), so a seed gives the same
+// sequence on every platform.
 //
 // Seeding: a new engine is seeded with 5489 (std::mt19937_64's default), so an
 // unseeded run is reproducible. set_seed(number) seeds the generator with the
@@ -64,7 +66,7 @@ class RandomEngine {
   double standard_truncated_normal(double a, double b);
 
  private:
-  std::mt19937_64 generator_;
+  random_internal::MersenneTwister64 generator_;
 };
 
 template <>

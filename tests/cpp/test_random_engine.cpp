@@ -353,6 +353,24 @@ TEST(Seeding, DefaultEngineIsTheStandardMersenneTwister) {
   EXPECT_EQ(first_draws(seeded), first_draws(fresh));
 }
 
+// The engine's own twister (its refill two words at a time) gives the words of
+// the standard library's, seed for seed, across many refills, and after a
+// re-seed in the middle of a state.
+TEST(Seeding, EveryWordIsTheStandardMersenneTwistersForAnySeed) {
+  for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5489}, std::uint64_t{42},
+                                   RandomEngine::string_seed("fracture"), ~std::uint64_t{0}}) {
+    RandomEngine engine;
+    engine.set_seed(static_cast<unsigned long long>(seed));
+    std::mt19937_64 reference(seed);
+    for (int i = 0; i < 5 * 312 + 7; ++i) {
+      ASSERT_EQ(engine.next_bits(), reference()) << "seed " << seed << ", word " << i;
+    }
+    engine.set_seed(static_cast<unsigned long long>(seed + 1));
+    reference.seed(seed + 1);
+    for (int i = 0; i < 3 * 312; ++i) ASSERT_EQ(engine.next_bits(), reference()) << "re-seeded, word " << i;
+  }
+}
+
 TEST(Seeding, SameSeedSameSequenceDifferentSeedDifferentSequence) {
   RandomEngine a, b, c;
   a.set_seed(42ULL);

@@ -162,9 +162,10 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
       s.live.erase(h);
     }
     max_height = std::max<std::size_t>(max_height, s.index.height());
-    // Every node but the root holds at least 4 entries, hence the height bound.
+    // Every node but the root holds at least kKeepEntries (3) entries, hence
+    // the height bound.
     if (!s.live.empty()) {
-      ASSERT_LE(s.index.height(), 2 + std::log(static_cast<double>(s.live.size())) / std::log(4.0));
+      ASSERT_LE(s.index.height(), 2 + std::log(static_cast<double>(s.live.size())) / std::log(double{Index::kKeepEntries}));
     }
     if (step % 97 == 0 || (step > 8500 && step % 7 == 0)) {
       s.check(rng, side);

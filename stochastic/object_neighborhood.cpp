@@ -583,6 +583,27 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
   }
 }
 
+// Sets the boxes of the node's ancestors to the union of their children,
+// going up from the node while a box changes.
+template <std::size_t N>
+void ObjectNeighborhood<N>::refit_ancestors(std::uint32_t node) {
+  while (node != root_.get()) {
+    const std::uint32_t parent = nodes_[node].parent;
+    const std::uint32_t slot = slot_in_parent(node);
+    float lo[N];
+    float hi[N];
+    node_box(nodes_[node], lo, hi);
+    bool same = true;
+    for (std::size_t a = 0; a < N; ++a) {
+      same = same && nodes_[parent].lo[a][slot] == lo[a] && nodes_[parent].hi[a][slot] == hi[a];
+      nodes_[parent].lo[a][slot] = lo[a];
+      nodes_[parent].hi[a][slot] = hi[a];
+    }
+    if (same) return;
+    node = parent;
+  }
+}
+
 template <std::size_t N>
 void ObjectNeighborhood<N>::check_handle(Handle handle, const char* action) const {
   if (handle >= leaf_of_.size() || leaf_of_[handle] == kNone) {
@@ -603,10 +624,29 @@ void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
   check_handle(handle, "update");
   check_box(box);
   const Location location = locate(handle);
-  const Key key = nodes_[location.node].ref[location.slot];
+  const Entry entry = leaf_entry(box, nodes_[location.node].ref[location.slot], handle);
   changed();
+  // A new box within the leaf's box (a small move of the entry) stays in its
+  // slot: no ancestor box grows, and they only shrink where the old box held
+  // the leaf's box out. Otherwise the entry leaves the tree and comes back as
+  // a new one would.
+  const std::uint32_t leaf = location.node;
+  bool within = leaf == root_.get();
+  if (!within) {
+    const Node& parent = nodes_[nodes_[leaf].parent];
+    const std::uint32_t slot = slot_in_parent(leaf);
+    within = true;
+    for (std::size_t a = 0; a < N; ++a) {
+      within = within && parent.lo[a][slot] <= entry.lo[a] && entry.hi[a] <= parent.hi[a][slot];
+    }
+  }
+  if (within) {
+    put_entry(leaf, location.slot, entry, false);
+    refit_ancestors(leaf);
+    return;
+  }
   detach(handle);
-  insert_entry(leaf_entry(box, key, handle), 0);
+  insert_entry(entry, 0);
 }
 
 template <std::size_t N>

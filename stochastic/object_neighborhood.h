@@ -236,6 +236,7 @@ class ObjectNeighborhood {
   void insert_entry(const Entry& entry, std::uint32_t level);
   void split(std::uint32_t node, const Entry& extra);
   void detach(Handle handle);
+  void refit_ancestors(std::uint32_t node);
   void check_handle(Handle handle, const char* action) const;
   void check_box(const BoundingBox<N>& box) const;
   void to_float(const BoundingBox<N>& box, float (&lo)[N], float (&hi)[N]) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -60,16 +61,20 @@ void clear_slot(Node<N>& node, std::uint32_t slot) {
   node.handle[slot] = neighborhood_internal::kNone;
 }
 
-// The smallest box holding a node's entries.
+// The smallest box holding a node's entries. All slots are taken in: the
+// NaN boxes of unused ones drop out (std::min(x, NaN) is x), so the loop has
+// a fixed length and no branch on the count.
 template <std::size_t N>
 void node_box(const Node<N>& node, float (&lo)[N], float (&hi)[N]) {
   for (std::size_t a = 0; a < N; ++a) {
-    lo[a] = std::numeric_limits<float>::infinity();
-    hi[a] = -std::numeric_limits<float>::infinity();
-    for (std::uint32_t i = 0; i < node.count; ++i) {
-      lo[a] = std::min(lo[a], node.lo[a][i]);
-      hi[a] = std::max(hi[a], node.hi[a][i]);
+    float l = std::numeric_limits<float>::infinity();
+    float h = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t i = 0; i < kNodeCapacity; ++i) {
+      l = std::min(l, node.lo[a][i]);
+      h = std::max(h, node.hi[a][i]);
     }
+    lo[a] = l;
+    hi[a] = h;
   }
 }
 
@@ -218,7 +223,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
         const int i = neighborhood_internal::lowest_bit(mask);
         mask &= mask - 1;
         const auto child = static_cast<std::uint32_t>(node.ref[i]);
-        neighborhood_internal::prefetch_boxes(nodes_[child]);
+        neighborhood_internal::prefetch_for_query(nodes_[child]);
         stack[top++] = Pending{child, level - 1};
       }
     }
@@ -327,9 +332,25 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
     float area[kMaxEntries];
     float growth[kMaxEntries];
     neighborhood_internal::slot_growths(node, entry.lo, entry.hi, area, growth);
+    // Growths and areas are never negative, and the bits of floats that are
+    // not negative order like the floats (NaN last): the pair compares as one
+    // integer, without the branches that float comparisons take, since which
+    // slot wins is data no branch predictor guesses well. Ties go to the
+    // first slot.
+    auto rank = [&growth, &area](std::uint32_t i) {
+      std::uint32_t g;
+      std::uint32_t c;
+      std::memcpy(&g, &growth[i], sizeof g);
+      std::memcpy(&c, &area[i], sizeof c);
+      return (std::uint64_t{g} << 32) | c;
+    };
     std::uint32_t best = 0;
+    std::uint64_t best_rank = rank(0);
     for (std::uint32_t i = 1; i < node.count; ++i) {
-      if (growth[i] < growth[best] || (growth[i] == growth[best] && area[i] < area[best])) best = i;
+      const std::uint64_t r = rank(i);
+      const bool better = r < best_rank;
+      best = better ? i : best;
+      best_rank = better ? r : best_rank;
     }
     for (std::size_t a = 0; a < N; ++a) {
       node.lo[a][best] = std::min(node.lo[a][best], entry.lo[a]);

@@ -1,7 +1,8 @@
-// Object sets with their R-tree: cost of additions, updates, removals and
-// neighbour queries at 1k, 10k and 100k segments. The box grows with the
-// number of segments so that the density (one segment per 4 square units,
-// lengths 1 to 5) and hence the number of neighbours per query stay constant.
+// Object sets with their R-tree: cost of additions, updates (to a new place,
+// or a small move of one endpoint), removals and neighbour queries at 1k, 10k
+// and 100k segments. The box grows with the number of segments so that the
+// density (one segment per 4 square units, lengths 1 to 5) and hence the
+// number of neighbours per query stay constant.
 // Also the cost of deciding "distance <= d" for the candidate pairs a query
 // meets, by the full distance computation and by the predicate that settles
 // clear cases in double arithmetic. And the heap bytes per segment of a
@@ -99,6 +100,26 @@ void BM_Update(benchmark::State& state) {
   for (auto _ : state) {
     const auto index = static_cast<std::uint32_t>(rng() % n);
     population.sets.update_free_object(ObjectId{index, false, population.set}, Segment(segments[next++ % kBatch]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A change of the kind a chain's change move makes: one endpoint of a stored
+// segment moves by up to range(1) / 100 on each axis, so that the new box
+// often lies within the segment's leaf box and the entry keeps its slot.
+void BM_SmallMove(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const double step = static_cast<double>(state.range(1)) / 100.0;
+  Population population(n);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> shift(-step, step);
+  for (auto _ : state) {
+    const ObjectId id{static_cast<std::uint32_t>(rng() % n), false, population.set};
+    Segment moved = population.sets.get_object(id);
+    const std::uint8_t end = static_cast<std::uint8_t>(rng() % 2);
+    const Point<2>& p = moved.vertices()[end];
+    moved.set_point(end, Point<2>(p.value(0) + shift(rng), p.value(1) + shift(rng)));
+    population.sets.update_free_object(id, std::move(moved));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -259,6 +280,7 @@ BENCHMARK(BM_MemoryPerObject)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMil
 BENCHMARK(BM_Build)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddThenRemove)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_Update)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SmallMove)->ArgsProduct({{1000, 10000, 100000}, {5, 50}});
 BENCHMARK(BM_NeighborsOfId)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
 BENCHMARK(BM_VisitNeighborsOfSegment)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
 BENCHMARK(BM_HardCoreChurn)->Arg(1000)->Arg(10000)->Arg(100000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -21,16 +22,6 @@ template <std::size_t N>
 double content(const float (&lo)[N], const float (&hi)[N]) {
   double c = 1.0;
   for (std::size_t a = 0; a < N; ++a) c *= static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
-  return c;
-}
-
-// Content of the smallest box holding both boxes.
-template <std::size_t N>
-double union_content(const float (&lo1)[N], const float (&hi1)[N], const float (&lo2)[N], const float (&hi2)[N]) {
-  double c = 1.0;
-  for (std::size_t a = 0; a < N; ++a) {
-    c *= static_cast<double>(std::max(hi1[a], hi2[a])) - static_cast<double>(std::min(lo1[a], lo2[a]));
-  }
   return c;
 }
 
@@ -70,16 +61,20 @@ void clear_slot(Node<N>& node, std::uint32_t slot) {
   node.handle[slot] = neighborhood_internal::kNone;
 }
 
-// The smallest box holding a node's entries.
+// The smallest box holding a node's entries. All slots are taken in: the
+// NaN boxes of unused ones drop out (std::min(x, NaN) is x), so the loop has
+// a fixed length and no branch on the count.
 template <std::size_t N>
 void node_box(const Node<N>& node, float (&lo)[N], float (&hi)[N]) {
   for (std::size_t a = 0; a < N; ++a) {
-    lo[a] = std::numeric_limits<float>::infinity();
-    hi[a] = -std::numeric_limits<float>::infinity();
-    for (std::uint32_t i = 0; i < node.count; ++i) {
-      lo[a] = std::min(lo[a], node.lo[a][i]);
-      hi[a] = std::max(hi[a], node.hi[a][i]);
+    float l = std::numeric_limits<float>::infinity();
+    float h = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t i = 0; i < kNodeCapacity; ++i) {
+      l = std::min(l, node.lo[a][i]);
+      h = std::max(h, node.hi[a][i]);
     }
+    lo[a] = l;
+    hi[a] = h;
   }
 }
 
@@ -186,7 +181,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
   }
   cache.begin(wlo, whi);
   // Depth-first walk. The tree is at most 32 levels deep (every node but the
-  // root holds at least 4 entries and there are fewer than 2^32 entries), and
+  // root holds at least 3 entries and there are fewer than 2^32 entries), and
   // the stack holds at most 7 pending siblings per level plus one. Levels
   // travel with the nodes so that the walk reads only the boxes and
   // references of a node.
@@ -228,7 +223,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
         const int i = neighborhood_internal::lowest_bit(mask);
         mask &= mask - 1;
         const auto child = static_cast<std::uint32_t>(node.ref[i]);
-        neighborhood_internal::prefetch_boxes(nodes_[child]);
+        neighborhood_internal::prefetch_for_query(nodes_[child]);
         stack[top++] = Pending{child, level - 1};
       }
     }
@@ -337,9 +332,25 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
     float area[kMaxEntries];
     float growth[kMaxEntries];
     neighborhood_internal::slot_growths(node, entry.lo, entry.hi, area, growth);
+    // Growths and areas are never negative, and the bits of floats that are
+    // not negative order like the floats (NaN last): the pair compares as one
+    // integer, without the branches that float comparisons take, since which
+    // slot wins is data no branch predictor guesses well. Ties go to the
+    // first slot.
+    auto rank = [&growth, &area](std::uint32_t i) {
+      std::uint32_t g;
+      std::uint32_t c;
+      std::memcpy(&g, &growth[i], sizeof g);
+      std::memcpy(&c, &area[i], sizeof c);
+      return (std::uint64_t{g} << 32) | c;
+    };
     std::uint32_t best = 0;
+    std::uint64_t best_rank = rank(0);
     for (std::uint32_t i = 1; i < node.count; ++i) {
-      if (growth[i] < growth[best] || (growth[i] == growth[best] && area[i] < area[best])) best = i;
+      const std::uint64_t r = rank(i);
+      const bool better = r < best_rank;
+      best = better ? i : best;
+      best_rank = better ? r : best_rank;
     }
     for (std::size_t a = 0; a < N; ++a) {
       node.lo[a][best] = std::min(node.lo[a][best], entry.lo[a]);
@@ -356,96 +367,90 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
   }
 }
 
-// Splits a full node that must also take `extra` (Guttman's quadratic split):
-// the two entries that would waste the most area together seed two groups;
-// then, repeatedly, the entry with the strongest preference joins the group
-// whose box grows least (ties: smaller box, then fewer entries), until one
-// group needs all the remaining entries to reach the minimum fill. The first
-// group stays in the node, the second goes to a new sibling, which is added to
-// the parent (splitting it in turn when full; a split root gets a new root).
+// Splits a full node that must also take `extra`. On each axis the nine
+// entries are ordered by their boxes' centres (ties: the order they had), and
+// the two cuts of that order leaving at least kMinEntries on each side are
+// candidates; the cut whose two boxes overlap least wins, then the one whose
+// two boxes are smallest together, then the earlier axis and the smaller
+// first group. The entries before the cut stay in the node, the others go to
+// a new sibling, which is added to the parent (splitting it in turn when full;
+// a split root gets a new root). Sorting nine entries and comparing four cuts
+// costs a fraction of a quadratic split, and the cuts give boxes with less
+// overlap.
 template <std::size_t N>
 void ObjectNeighborhood<N>::split(std::uint32_t node_index, const Entry& extra) {
   constexpr std::uint32_t kAll = kMaxEntries + 1;
+  static_assert(2 * kMinEntries <= kAll, "a split leaves kMinEntries on each side");
   std::array<Entry, kAll> entries;
   for (std::uint32_t i = 0; i < kMaxEntries; ++i) entries[i] = entry_of(nodes_[node_index], i);
   entries[kMaxEntries] = extra;
 
-  std::array<double, kAll> contents;
-  for (std::uint32_t i = 0; i < kAll; ++i) contents[i] = content<N>(entries[i].lo, entries[i].hi);
-  std::uint32_t seed0 = 0;
-  std::uint32_t seed1 = 1;
-  double worst = -std::numeric_limits<double>::infinity();
-  for (std::uint32_t i = 0; i < kAll; ++i) {
-    for (std::uint32_t j = i + 1; j < kAll; ++j) {
-      const double waste =
-          union_content<N>(entries[i].lo, entries[i].hi, entries[j].lo, entries[j].hi) - contents[i] - contents[j];
-      if (waste > worst) {
-        worst = waste;
-        seed0 = i;
-        seed1 = j;
+  std::array<std::uint8_t, kAll> best_order{};
+  std::uint32_t best_cut = 0;
+  double best_overlap = std::numeric_limits<double>::infinity();
+  double best_content = std::numeric_limits<double>::infinity();
+  for (std::size_t axis = 0; axis < N; ++axis) {
+    // Insertion sort by centre (twice the centre: lo + hi); stable.
+    std::array<std::uint8_t, kAll> order;
+    std::array<float, kAll> centre;
+    for (std::uint32_t i = 0; i < kAll; ++i) {
+      const float c = entries[i].lo[axis] + entries[i].hi[axis];
+      std::uint32_t j = i;
+      while (j > 0 && centre[j - 1] > c) {
+        centre[j] = centre[j - 1];
+        order[j] = order[j - 1];
+        --j;
+      }
+      centre[j] = c;
+      order[j] = static_cast<std::uint8_t>(i);
+    }
+    // Boxes of every prefix and every suffix of the order.
+    float pre_lo[kAll][N];
+    float pre_hi[kAll][N];
+    float suf_lo[kAll][N];
+    float suf_hi[kAll][N];
+    for (std::size_t a = 0; a < N; ++a) {
+      pre_lo[0][a] = entries[order[0]].lo[a];
+      pre_hi[0][a] = entries[order[0]].hi[a];
+      suf_lo[kAll - 1][a] = entries[order[kAll - 1]].lo[a];
+      suf_hi[kAll - 1][a] = entries[order[kAll - 1]].hi[a];
+    }
+    for (std::uint32_t i = 1; i < kAll; ++i) {
+      const Entry& forward = entries[order[i]];
+      const Entry& backward = entries[order[kAll - 1 - i]];
+      for (std::size_t a = 0; a < N; ++a) {
+        pre_lo[i][a] = std::min(pre_lo[i - 1][a], forward.lo[a]);
+        pre_hi[i][a] = std::max(pre_hi[i - 1][a], forward.hi[a]);
+        suf_lo[kAll - 1 - i][a] = std::min(suf_lo[kAll - i][a], backward.lo[a]);
+        suf_hi[kAll - 1 - i][a] = std::max(suf_hi[kAll - i][a], backward.hi[a]);
+      }
+    }
+    for (std::uint32_t cut = kMinEntries; cut + kMinEntries <= kAll; ++cut) {
+      double overlap = 1.0;
+      for (std::size_t a = 0; a < N; ++a) {
+        const double lo = std::max(pre_lo[cut - 1][a], suf_lo[cut][a]);
+        const double hi = std::min(pre_hi[cut - 1][a], suf_hi[cut][a]);
+        overlap *= hi > lo ? hi - lo : 0.0;
+      }
+      const double total = content<N>(pre_lo[cut - 1], pre_hi[cut - 1]) + content<N>(suf_lo[cut], suf_hi[cut]);
+      if (best_cut == 0 || overlap < best_overlap || (overlap == best_overlap && total < best_content)) {
+        best_overlap = overlap;
+        best_content = total;
+        best_cut = cut;
+        best_order = order;
       }
     }
   }
 
   std::array<int, kAll> group;
-  group.fill(-1);
+  for (std::uint32_t k = 0; k < kAll; ++k) group[best_order[k]] = k < best_cut ? 0 : 1;
   float lo[2][N];
   float hi[2][N];
-  std::uint32_t count[2] = {1, 1};
-  group[seed0] = 0;
-  group[seed1] = 1;
   for (std::size_t a = 0; a < N; ++a) {
-    lo[0][a] = entries[seed0].lo[a];
-    hi[0][a] = entries[seed0].hi[a];
-    lo[1][a] = entries[seed1].lo[a];
-    hi[1][a] = entries[seed1].hi[a];
+    lo[0][a] = lo[1][a] = std::numeric_limits<float>::infinity();
+    hi[0][a] = hi[1][a] = -std::numeric_limits<float>::infinity();
   }
-  std::uint32_t remaining = kAll - 2;
-  while (remaining > 0) {
-    int forced = -1;
-    if (count[0] + remaining == kMinEntries) forced = 0;
-    if (count[1] + remaining == kMinEntries) forced = 1;
-    if (forced >= 0) {
-      for (std::uint32_t i = 0; i < kAll; ++i) {
-        if (group[i] < 0) {
-          group[i] = forced;
-          enlarge<N>(lo[forced], hi[forced], entries[i].lo, entries[i].hi);
-          ++count[forced];
-        }
-      }
-      break;
-    }
-    const double content0 = content<N>(lo[0], hi[0]);
-    const double content1 = content<N>(lo[1], hi[1]);
-    std::uint32_t pick = kAll;
-    double pick_preference = -std::numeric_limits<double>::infinity();
-    double pick_growth0 = 0.0;
-    double pick_growth1 = 0.0;
-    for (std::uint32_t i = 0; i < kAll; ++i) {
-      if (group[i] >= 0) continue;
-      const double growth0 = union_content<N>(lo[0], hi[0], entries[i].lo, entries[i].hi) - content0;
-      const double growth1 = union_content<N>(lo[1], hi[1], entries[i].lo, entries[i].hi) - content1;
-      const double preference = std::abs(growth0 - growth1);
-      if (pick == kAll || preference > pick_preference) {
-        pick = i;
-        pick_preference = preference;
-        pick_growth0 = growth0;
-        pick_growth1 = growth1;
-      }
-    }
-    int g;
-    if (pick_growth0 != pick_growth1) {
-      g = pick_growth0 < pick_growth1 ? 0 : 1;
-    } else if (content0 != content1) {
-      g = content0 < content1 ? 0 : 1;
-    } else {
-      g = count[0] <= count[1] ? 0 : 1;
-    }
-    group[pick] = g;
-    enlarge<N>(lo[g], hi[g], entries[pick].lo, entries[pick].hi);
-    ++count[g];
-    --remaining;
-  }
+  for (std::uint32_t i = 0; i < kAll; ++i) enlarge<N>(lo[group[i]], hi[group[i]], entries[i].lo, entries[i].hi);
 
   const std::uint32_t level = nodes_[node_index].level;
   const std::uint32_t sibling = new_node(level);  // may move the nodes: no references held across
@@ -546,7 +551,7 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
 
 // Takes a leaf entry out of the tree (its handle then names no place) and
 // restores the fill rule as Guttman's CondenseTree does: going up from the
-// leaf, a node left with fewer than the minimum entries leaves its parent and
+// leaf, a node left with fewer than kKeepEntries leaves its parent and
 // its entries are put back in the tree at their level; the boxes of the nodes
 // that stay shrink to their content. The walk stops early where a box is
 // unchanged. A root left with one child gives way to it.
@@ -556,17 +561,17 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
   erase_slot(location.node, location.slot);
   leaf_of_[handle] = kNone;
 
-  // At most kMinEntries - 1 entries per level come loose, and there are at
+  // At most kKeepEntries - 1 entries per level come loose, and there are at
   // most 32 levels.
-  std::array<Entry, (kMinEntries - 1) * 32> orphans;
-  std::array<std::uint32_t, (kMinEntries - 1) * 32> orphan_levels;
+  std::array<Entry, (kKeepEntries - 1) * 32> orphans;
+  std::array<std::uint32_t, (kKeepEntries - 1) * 32> orphan_levels;
   std::size_t nb_orphans = 0;
 
   std::uint32_t node = location.node;
   while (node != root_.get()) {
     const std::uint32_t parent = nodes_[node].parent;
     const std::uint32_t slot = slot_in_parent(node);
-    if (nodes_[node].count < kMinEntries) {
+    if (nodes_[node].count < kKeepEntries) {
       for (std::uint32_t i = 0; i < nodes_[node].count; ++i) {
         orphans[nb_orphans] = entry_of(nodes_[node], i);
         orphan_levels[nb_orphans] = nodes_[node].level;
@@ -599,6 +604,27 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
   }
 }
 
+// Sets the boxes of the node's ancestors to the union of their children,
+// going up from the node while a box changes.
+template <std::size_t N>
+void ObjectNeighborhood<N>::refit_ancestors(std::uint32_t node) {
+  while (node != root_.get()) {
+    const std::uint32_t parent = nodes_[node].parent;
+    const std::uint32_t slot = slot_in_parent(node);
+    float lo[N];
+    float hi[N];
+    node_box(nodes_[node], lo, hi);
+    bool same = true;
+    for (std::size_t a = 0; a < N; ++a) {
+      same = same && nodes_[parent].lo[a][slot] == lo[a] && nodes_[parent].hi[a][slot] == hi[a];
+      nodes_[parent].lo[a][slot] = lo[a];
+      nodes_[parent].hi[a][slot] = hi[a];
+    }
+    if (same) return;
+    node = parent;
+  }
+}
+
 template <std::size_t N>
 void ObjectNeighborhood<N>::check_handle(Handle handle, const char* action) const {
   if (handle >= leaf_of_.size() || leaf_of_[handle] == kNone) {
@@ -619,10 +645,29 @@ void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
   check_handle(handle, "update");
   check_box(box);
   const Location location = locate(handle);
-  const Key key = nodes_[location.node].ref[location.slot];
+  const Entry entry = leaf_entry(box, nodes_[location.node].ref[location.slot], handle);
   changed();
+  // A new box within the leaf's box (a small move of the entry) stays in its
+  // slot: no ancestor box grows, and they only shrink where the old box held
+  // the leaf's box out. Otherwise the entry leaves the tree and comes back as
+  // a new one would.
+  const std::uint32_t leaf = location.node;
+  bool within = leaf == root_.get();
+  if (!within) {
+    const Node& parent = nodes_[nodes_[leaf].parent];
+    const std::uint32_t slot = slot_in_parent(leaf);
+    within = true;
+    for (std::size_t a = 0; a < N; ++a) {
+      within = within && parent.lo[a][slot] <= entry.lo[a] && entry.hi[a] <= parent.hi[a][slot];
+    }
+  }
+  if (within) {
+    put_entry(leaf, location.slot, entry, false);
+    refit_ancestors(leaf);
+    return;
+  }
   detach(handle);
-  insert_entry(leaf_entry(box, key, handle), 0);
+  insert_entry(entry, 0);
 }
 
 template <std::size_t N>
@@ -668,7 +713,7 @@ void ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::uint32_t p
   if (node.parent != parent) fail("parent link ", node.parent, " instead of ", parent);
   const bool is_root = parent == kNone;
   if (node.count > kMaxEntries) fail(node.count, " entries");
-  if (!is_root && node.count < kMinEntries) fail("underfull with ", node.count, " entries");
+  if (!is_root && node.count < kKeepEntries) fail("underfull with ", node.count, " entries");
   if (is_root && node.level > 0 && node.count < 2) fail("inner root with ", node.count, " entries");
   for (std::uint32_t i = node.count; i < kMaxEntries; ++i) {
     for (std::size_t a = 0; a < N; ++a) {

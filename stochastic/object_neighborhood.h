@@ -22,9 +22,10 @@ template <std::size_t N>
 class QueryCache;
 }  // namespace neighborhood_internal
 
-// Spatial index of keys by axis-aligned boxes: an R-tree with Guttman's
-// quadratic split, at most 8 and at least 4 entries per node (the root may
-// hold fewer).
+// Spatial index of keys by axis-aligned boxes: an R-tree of at most 8 entries
+// per node. A full node that takes one more entry is split in two of at least
+// 4 each; a removal that leaves a node other than the root with fewer than 3
+// dissolves it and inserts its entries again (the root may hold fewer).
 //
 // - insert returns a handle that names the entry until it is removed; the
 //   handle never changes while the entry lives, even when the tree moves the
@@ -63,9 +64,15 @@ class ObjectNeighborhood {
   // Names an entry from insert to remove; freed handles are given out again.
   using Handle = std::uint32_t;
 
-  // Most and fewest entries of a node other than the root.
+  // Most entries of a node, and fewest that a split leaves in each half.
   static constexpr std::uint32_t kMaxEntries = 8;
   static constexpr std::uint32_t kMinEntries = 4;
+  // Fewest entries of a node other than the root. Below the split's minimum:
+  // under births and deaths a node's count wanders up and down, and a node
+  // fresh from a split, with 4 entries, would otherwise be dissolved by the
+  // next removal that reaches it more often than not; one entry of margin
+  // makes rebuilding nodes rarer, at little cost to the queries.
+  static constexpr std::uint32_t kKeepEntries = 3;
 
   ObjectNeighborhood();
   ObjectNeighborhood(const ObjectNeighborhood& other);
@@ -124,7 +131,7 @@ class ObjectNeighborhood {
   std::size_t memory_bytes() const;
 
   // Walks the whole tree and throws KestovaException at the first broken rule
-  // (fill bounds, equal leaf depth, parent links, boxes that are exactly the
+  // (fill bounds: kKeepEntries to kMaxEntries, equal leaf depth, parent links, boxes that are exactly the
   // union of their children, handle table, free lists). For tests and
   // debugging.
   void check_structure() const;
@@ -229,6 +236,7 @@ class ObjectNeighborhood {
   void insert_entry(const Entry& entry, std::uint32_t level);
   void split(std::uint32_t node, const Entry& extra);
   void detach(Handle handle);
+  void refit_ancestors(std::uint32_t node);
   void check_handle(Handle handle, const char* action) const;
   void check_box(const BoundingBox<N>& box) const;
   void to_float(const BoundingBox<N>& box, float (&lo)[N], float (&hi)[N]) const;

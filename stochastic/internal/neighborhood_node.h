@@ -59,15 +59,16 @@ struct Entry {
   std::uint32_t handle;
 };
 
-// A hint to bring a node's boxes (its first two cache lines) into the cache;
-// no effect on any result.
+// A hint to bring what a query reads of a node (its boxes and references, the
+// first three cache lines) into the cache; no effect on any result. The
+// references are asked for with the boxes: a query reads them as soon as a
+// box meets it, and would otherwise wait for a second miss.
 template <std::size_t N>
-inline void prefetch_boxes(const Node<N>& node) {
+inline void prefetch_for_query(const Node<N>& node) {
 #if defined(__GNUC__)
   const char* bytes = reinterpret_cast<const char*>(&node);
-  for (std::size_t offset = 0; offset < 2 * N * kNodeCapacity * sizeof(float); offset += 64) {
-    __builtin_prefetch(bytes + offset);
-  }
+  const char* end = reinterpret_cast<const char*>(&node.ref[kNodeCapacity]);
+  for (const char* line = bytes; line < end; line += 64) __builtin_prefetch(line);
 #else
   static_cast<void>(node);
 #endif

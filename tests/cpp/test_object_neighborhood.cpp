@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -162,9 +163,10 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
       s.live.erase(h);
     }
     max_height = std::max<std::size_t>(max_height, s.index.height());
-    // Every node but the root holds at least 4 entries, hence the height bound.
+    // Every node but the root holds at least kKeepEntries (3) entries, hence
+    // the height bound.
     if (!s.live.empty()) {
-      ASSERT_LE(s.index.height(), 2 + std::log(static_cast<double>(s.live.size())) / std::log(4.0));
+      ASSERT_LE(s.index.height(), 2 + std::log(static_cast<double>(s.live.size())) / std::log(double{Index::kKeepEntries}));
     }
     if (step % 97 == 0 || (step > 8500 && step % 7 == 0)) {
       s.check(rng, side);
@@ -186,6 +188,49 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexHistory, ::testing::Values(1u, 2u, 3u));
+
+// A new box within the entry's leaf box stays in its slot, and the leaf's
+// ancestors must then shrink exactly where the old box held their boxes out;
+// any other new box re-inserts the entry. Each kind of move, in turn, on a
+// crowded index: small shifts (in place or not), shrinks to either corner (in
+// place, often off a leaf's edge), growths and far jumps (re-inserted).
+TEST(ObjectNeighborhood, UpdatesKeepBoxesExactWhetherInPlaceOrNot) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double side = 30.0;
+  ShadowedIndex s;
+  for (std::uint64_t key = 0; key < 1200; ++key) {
+    const double x = side * unit(rng), y = side * unit(rng);
+    const BoundingBox<2> b = box(x, y, x + unit(rng), y + unit(rng));
+    s.live.emplace(s.index.insert(b, key), ShadowedIndex::Live{b, key});
+  }
+  const std::vector<std::function<BoundingBox<2>(const BoundingBox<2>&)>> moves{
+      [&](const BoundingBox<2>& b) {  // a shift by up to a tenth of the box's size
+        const double dx = 0.1 * (unit(rng) - 0.5), dy = 0.1 * (unit(rng) - 0.5);
+        return box(b.min().value(0) + dx, b.min().value(1) + dy, b.max().value(0) + dx, b.max().value(1) + dy);
+      },
+      [&](const BoundingBox<2>& b) { return BoundingBox<2>(b.min(), b.min()); },
+      [&](const BoundingBox<2>& b) { return BoundingBox<2>(b.max(), b.max()); },
+      [&](const BoundingBox<2>& b) {
+        return box(b.min().value(0) - 0.5, b.min().value(1) - 0.5, b.max().value(0) + 0.5, b.max().value(1) + 0.5);
+      },
+      [&](const BoundingBox<2>&) {
+        const double x = side * unit(rng), y = side * unit(rng);
+        return box(x, y, x + unit(rng), y + unit(rng));
+      },
+  };
+  for (int step = 0; step < 5000; ++step) {
+    const Index::Handle h = std::next(s.live.begin(), static_cast<long>(rng() % s.live.size()))->first;
+    const BoundingBox<2> b = moves[static_cast<std::size_t>(step) % moves.size()](s.live.at(h).box);
+    s.index.update(h, b);
+    s.live.at(h).box = b;
+    if (step % 61 == 0) {
+      s.check(rng, side);
+      if (HasFailure()) return;
+    }
+  }
+  s.check(rng, side);
+}
 
 // A query inside the box of one of the last two, with no change in between,
 // is answered from the remembered entries: it must give what a walk of the
@@ -458,6 +503,12 @@ TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
     for (int i = 0; i < 2000; ++i) {
       const double x = at(rng), y = at(rng);
       handles.push_back(index.insert(box(x, y, x + 1, y + 1), static_cast<std::uint64_t>(i)));
+      if (i % 5 == 4) {  // a small move of some entry, often kept in its leaf
+        const Index::Handle h = handles[rng() % handles.size()];
+        const BoundingBox<2> b = index.box(h);
+        const double d = 0.01 * (at(rng) - 10.0);
+        index.update(h, box(b.min().value(0) + d, b.min().value(1) - d, b.max().value(0) + d, b.max().value(1)));
+      }
       if (i % 3 == 2) {
         const std::size_t victim = rng() % handles.size();
         index.remove(handles[victim]);

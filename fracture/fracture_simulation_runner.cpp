@@ -143,10 +143,14 @@ void FractureSimulationRunner::initialize() {
         description.term_name(), description.gamma, set_id_by_name_.at(description.abutting),
         set_id_by_name_.at(description.abutted), description.tolerance, spatial_domain)));
   }
-  // The sets keep no query margin: every search of every step would walk the
-  // wider box, which costs more than the walks it saves the abutment term;
-  // the abutment term and moves widen their own first walk around a fracture
-  // instead (see fracture/internal/abutment_point_search.h).
+  // Abutment terms look around a fracture's ends within their tolerance just
+  // after the crossing term looked along the fracture: with that search's walk
+  // reaching the largest tolerance, theirs come from the index's memory.
+  double largest_tolerance = 0.0;
+  for (const AbutmentDescription& description : abutments_) {
+    largest_tolerance = std::max(largest_tolerance, description.tolerance);
+  }
+  if (largest_tolerance > 0.0) object_sets.set_query_margin(1.001 * largest_tolerance);
   chain = std::make_unique<MetropolisHastingsChain>(energy_terms, std::move(kernel), 1.0);
   // Changes that cannot be reversed are rejected without their energy change
   // (the same run; the band changes of abutments are mostly such).

@@ -155,10 +155,4 @@ bool segments_within_distance(const GenericSegment<Point<2>, 2>& a, const Generi
   return bg::distance(to_boost(a), to_boost(b)) <= distance;
 }
 
-BoundingBox<2> segment_envelope(const GenericSegment<Point<2>, 2>& segment) {
-  const auto& v = segment.vertices();
-  return BoundingBox<2>(Point<2>(std::min(v[0].value(0), v[1].value(0)), std::min(v[0].value(1), v[1].value(1))),
-                        Point<2>(std::max(v[0].value(0), v[1].value(0)), std::max(v[0].value(1), v[1].value(1))));
-}
-
 }  // namespace kest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include "geometry/bounding_box.h"
 #include "geometry/segment.h"
 
@@ -21,7 +23,12 @@ double segment_distance(const GenericSegment<Point<2>, 2>& a, const GenericSegme
 bool segments_within_distance(const GenericSegment<Point<2>, 2>& a, const GenericSegment<Point<2>, 2>& b,
                               double distance);
 
-// The smallest box holding the segment.
-BoundingBox<2> segment_envelope(const GenericSegment<Point<2>, 2>& segment);
+// The smallest box holding the segment (inline: every neighbour search of a
+// segment computes it).
+inline BoundingBox<2> segment_envelope(const GenericSegment<Point<2>, 2>& segment) {
+  const auto& v = segment.vertices();
+  return BoundingBox<2>(Point<2>(std::min(v[0].value(0), v[1].value(0)), std::min(v[0].value(1), v[1].value(1))),
+                        Point<2>(std::max(v[0].value(0), v[1].value(0)), std::max(v[0].value(1), v[1].value(1))));
+}
 
 }  // namespace kest

@@ -797,27 +797,7 @@ void ObjectNeighborhood<N>::check_structure() const {
 
 // ---------------------------------------------------------------------------
 
-template <std::size_t N>
-BoundingBox<N> grown_search_box(const BoundingBox<N>& box, double distance) {
-  // Each subtraction or addition below rounds by at most half a unit in the
-  // last place of its result; the allowance, thousands of units in the last
-  // place of the coordinates and distance involved, covers that and the
-  // rounding of a computed segment distance, so no pair at computed distance
-  // `distance` or less is missed.
-  constexpr double kAllowance = 0x1p-40;
-  Point<N> low = box.min();
-  Point<N> high = box.max();
-  for (std::size_t axis = 0; axis < N; ++axis) {
-    const auto a = static_cast<std::uint8_t>(axis);
-    const double lo = low.value(a);
-    const double hi = high.value(a);
-    low.set_value(a, (lo - distance) - (std::abs(lo) + distance + 1.0) * kAllowance);
-    high.set_value(a, (hi + distance) + (std::abs(hi) + distance + 1.0) * kAllowance);
-  }
-  return BoundingBox<N>(low, high);
-}
 
 template class ObjectNeighborhood<2>;
-template BoundingBox<2> grown_search_box<2>(const BoundingBox<2>&, double);
 
 }  // namespace kest

@@ -412,7 +412,8 @@ class ObjectSets {
     constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
     const std::uint64_t self_key =
         self == nullptr ? kNoKey : pack(set_position(self->set_id), self->fixed, self->index);
-    const auto search_box = grown_search_box(index_box(query), distance);
+    const BoundingBox<2> envelope = index_box(query);
+    const auto search_box = grown_search_box(envelope, distance);
     const auto keep = [&](std::uint64_t key) {
       if (key == self_key) return;
       const std::uint32_t position = key_position(key);
@@ -425,7 +426,7 @@ class ObjectSets {
       visit(ObjectId{index, fixed, set.id()}, other);
     };
     if (query_margin_ > distance) {
-      neighborhood_.query(search_box, grown_search_box(index_box(query), query_margin_), keep);
+      neighborhood_.query(search_box, grown_search_box(envelope, query_margin_), keep);
     } else {
       neighborhood_.query(search_box, keep);
     }

@@ -579,17 +579,8 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
       }
       erase_slot(parent, slot);
       free_node(node);
-    } else {
-      float lo[N];
-      float hi[N];
-      node_box(nodes_[node], lo, hi);
-      bool same = true;
-      for (std::size_t a = 0; a < N; ++a) {
-        same = same && nodes_[parent].lo[a][slot] == lo[a] && nodes_[parent].hi[a][slot] == hi[a];
-        nodes_[parent].lo[a][slot] = lo[a];
-        nodes_[parent].hi[a][slot] = hi[a];
-      }
-      if (same) break;
+    } else if (!refit_slot(parent, slot, node)) {
+      break;
     }
     node = parent;
   }
@@ -604,23 +595,29 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
   }
 }
 
+// Sets the box of slot `slot` of `parent` to the union of the boxes of
+// `node`, its child there; true when that changed the box.
+template <std::size_t N>
+bool ObjectNeighborhood<N>::refit_slot(std::uint32_t parent, std::uint32_t slot, std::uint32_t node) {
+  float lo[N];
+  float hi[N];
+  node_box(nodes_[node], lo, hi);
+  bool same = true;
+  for (std::size_t a = 0; a < N; ++a) {
+    same = same && nodes_[parent].lo[a][slot] == lo[a] && nodes_[parent].hi[a][slot] == hi[a];
+    nodes_[parent].lo[a][slot] = lo[a];
+    nodes_[parent].hi[a][slot] = hi[a];
+  }
+  return !same;
+}
+
 // Sets the boxes of the node's ancestors to the union of their children,
 // going up from the node while a box changes.
 template <std::size_t N>
 void ObjectNeighborhood<N>::refit_ancestors(std::uint32_t node) {
   while (node != root_.get()) {
     const std::uint32_t parent = nodes_[node].parent;
-    const std::uint32_t slot = slot_in_parent(node);
-    float lo[N];
-    float hi[N];
-    node_box(nodes_[node], lo, hi);
-    bool same = true;
-    for (std::size_t a = 0; a < N; ++a) {
-      same = same && nodes_[parent].lo[a][slot] == lo[a] && nodes_[parent].hi[a][slot] == hi[a];
-      nodes_[parent].lo[a][slot] = lo[a];
-      nodes_[parent].hi[a][slot] = hi[a];
-    }
-    if (same) return;
+    if (!refit_slot(parent, slot_in_parent(node), node)) return;
     node = parent;
   }
 }

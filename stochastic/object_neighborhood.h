@@ -237,6 +237,7 @@ class ObjectNeighborhood {
   void insert_entry(const Entry& entry, std::uint32_t level);
   void split(std::uint32_t node, const Entry& extra);
   void detach(Handle handle);
+  bool refit_slot(std::uint32_t parent, std::uint32_t slot, std::uint32_t node);
   void refit_ancestors(std::uint32_t node);
   void check_handle(Handle handle, const char* action) const;
   void check_box(const BoundingBox<N>& box) const;

@@ -598,7 +598,7 @@ void ObjectNeighborhood<N>::detach(Handle handle) {
 // Sets the box of slot `slot` of `parent` to the union of the boxes of
 // `node`, its child there; true when that changed the box.
 template <std::size_t N>
-bool ObjectNeighborhood<N>::refit_slot(std::uint32_t parent, std::uint32_t slot, std::uint32_t node) {
+inline bool ObjectNeighborhood<N>::refit_slot(std::uint32_t parent, std::uint32_t slot, std::uint32_t node) {
   float lo[N];
   float hi[N];
   node_box(nodes_[node], lo, hi);

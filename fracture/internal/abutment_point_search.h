@@ -41,14 +41,12 @@ void for_each_fracture_near_point(const ObjectSets<OwnerSegment<2>>& sets, const
   if (!std::isfinite(point.value(0)) || !std::isfinite(point.value(1))) return;
   const BoundingBox<2> at(point, point);
   const BoundingBox<2> box = grown_search_box(at, tolerance);
-  if (remembered != nullptr) {
-    sets.for_each_object_meeting(box, remembered, filter, visit);
-  } else if (sets.query_margin() > tolerance) {
-    const BoundingBox<2> wider = grown_search_box(at, sets.query_margin());
-    sets.for_each_object_meeting(box, &wider, filter, visit);
-  } else {
-    sets.for_each_object_meeting(box, nullptr, filter, visit);
+  BoundingBox<2> wider;
+  if (remembered == nullptr && sets.query_margin() > tolerance) {
+    wider = grown_search_box(at, sets.query_margin());
+    remembered = &wider;
   }
+  sets.for_each_object_meeting(box, remembered, filter, visit);
 }
 
 }  // namespace kest::internal

@@ -177,7 +177,8 @@ void define_fracture_simulation(py::module_& m) {
       .def(
           "add_abutment",
           [](FractureSimulationRunner& self, const std::string& abutting, const std::string& abutted, double gamma,
-             double tolerance, double birth_ratio, double death_ratio, double change_ratio, double band_share) {
+             double tolerance, double birth_ratio, double death_ratio, double change_ratio, double band_share,
+             double abutted_ratio) {
             check_idle(self);
             AbutmentDescription description;
             description.abutting = abutting;
@@ -188,15 +189,18 @@ void define_fracture_simulation(py::module_& m) {
             description.death_ratio = death_ratio;
             description.change_ratio = change_ratio;
             description.band_share = band_share;
+            description.abutted_ratio = abutted_ratio;
             self.add_abutment(description);
           },
           py::arg("abutting"), py::arg("abutted"), py::arg("gamma"), py::arg("tolerance"), py::kw_only(),
           py::arg("birth_ratio") = 1.0, py::arg("death_ratio") = 1.0, py::arg("change_ratio") = 1.0,
-          py::arg("band_share") = 0.5,
+          py::arg("band_share") = 0.5, py::arg("abutted_ratio") = 0.0,
           "Ask (before initialize) for abutments of the set `abutting` on the set `abutted` (the same set allowed): "
           "the energy term '<abutting>_on_<abutted>_abutments' (ends of abutting fractures in the core box lying "
           "within `tolerance` of an abutted fracture, gamma per end) and moves that put ends in the tolerance "
-          "bands, weighted like a set's moves; band_share is their share of band proposals.")
+          "bands, weighted like a set's moves; band_share is their share of band proposals. abutted_ratio > 0 adds "
+          "a birth-death move of the abutted set, of that weight, whose births put fractures across the abutting "
+          "set's ends (the same band share).")
       .def_property_readonly(
           "abutments",
           [](const FractureSimulationRunner& self) {
@@ -212,13 +216,14 @@ void define_fracture_simulation(py::module_& m) {
               row["death_ratio"] = a.death_ratio;
               row["change_ratio"] = a.change_ratio;
               row["band_share"] = a.band_share;
+              row["abutted_ratio"] = a.abutted_ratio;
               row["term"] = a.term_name();
               rows.append(row);
             }
             return rows;
           },
           "The abutments asked for, in order, as dicts (abutting, abutted, gamma, tolerance, ratios, band_share, "
-          "term).")
+          "abutted_ratio, term).")
       .def(
           "add_fracture_set_descriptor",
           [](FractureSimulationRunner& self, const FractureSetDescription& descriptor) {

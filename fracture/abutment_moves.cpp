@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -110,6 +111,130 @@ double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded,
   return sum / n;
 }
 
+std::optional<Segment> AbutmentBands::draw_segment(RandomEngine& engine,
+                                                   const UniformSegmentSetSampler& sampler) const {
+  const bool at_end = engine.sample_bernoulli(0.5);
+  const std::optional<Point<2>> point = draw(engine, nullptr);
+  if (!point) return std::nullopt;
+  const double length = DoubleSampler::sample(engine, sampler.length_distribution());
+  const double azimuth = DoubleSampler::sample(engine, sampler.azimuth_distribution());
+  const double east = length * std::sin(azimuth);
+  const double north = length * std::cos(azimuth);
+  const Point<2> other = at_end ? Point<2>(point->value(0) - east, point->value(1) - north)
+                                : Point<2>(point->value(0) + east, point->value(1) + north);
+  return at_end ? Segment(other, *point) : Segment(*point, other);
+}
+
+double AbutmentBands::segment_density(const Segment& segment, const ObjectId* excluded) const {
+  const auto& v = segment.vertices();
+  // One walk of the index around the whole fracture answers both ends'
+  // searches and then the energy terms' queries about the fracture.
+  const BoundingBox<2> walk = internal::walk_box_around(*sets_, index_box(segment), tolerance_);
+  return 0.5 * (density(v[0], excluded, &walk) + density(v[1], excluded, &walk));
+}
+
+// ------------------------------------------------------------- end discs
+
+// The end discs' law, derived.
+//
+// A fracture f of A is chosen with probability 1/n, one of its ends e with
+// 1/2, a point p uniformly in the disc D(e) of radius t around e (density
+// 1[p in D(e)] / (pi t²)), u uniformly in [0, 1], and l ~ f_L, a ~ f_T from
+// B's laws; with d = (sin a, cos a), the segment starts at s = p - u l d and
+// ends at s + l d. For fixed (l, a) and u, s is a translation of p, so the
+// density of s given (l, a) is
+//     integral over [0, 1] of du (1 / (2 n pi t²)) sum over (f, e) of 1[s + u l d in D(e)]
+//   = (1 / (2 n pi t²)) sum over (f, e) of w(e),
+// w(e) the measure of the u in [0, 1] that put the segment's point s + u l d
+// in D(e) (the fraction of the segment lying in the disc; for l = 0, whether s
+// is in it). With respect to the reference law (area of s times f_L f_T) this
+// is the density: the length and azimuth laws are B's own. w is continuous in
+// the segment, so the segment computed from (p, u, l, a) in floating point and
+// the density computed from its stored ends agree up to rounding.
+
+AbutmentEndDiscs::AbutmentEndDiscs(const ObjectSets<Segment>& sets, const uuid& abutting_set, double tolerance)
+    : sets_(&sets), abutting_set_(abutting_set), abutting_filter_{abutting_set}, tolerance_(tolerance) {
+  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
+    throw KestovaException("[Abutment moves] - The tolerance must be a finite number > 0, not ", tolerance, ".");
+  }
+}
+
+std::optional<Segment> AbutmentEndDiscs::draw_segment(RandomEngine& engine,
+                                                      const UniformSegmentSetSampler& sampler) const {
+  const ObjectSet<Segment>& set = sets_->get_set(abutting_set_);
+  const std::uint32_t n = set.nb_objects();
+  if (n == 0) return std::nullopt;
+  UniformClosed<unsigned int> law;
+  law.min_value = 0;
+  law.max_value = n - 1;
+  const std::uint32_t position = engine.sample_uniform(law);
+  const Segment& chosen = position < set.nb_fixed_objects()
+                              ? set.get_fixed_object(position)
+                              : set.get_free_object(position - set.nb_fixed_objects());
+  const Point<2>& center = chosen.vertices()[engine.sample_bernoulli(0.5) ? 1 : 0];
+  Point<2> point = center;
+  bool drawn = false;
+  for (int draw = 0; draw < kMaxBandDraws && !drawn; ++draw) {
+    const double dx = uniform_in(engine, -tolerance_, tolerance_);
+    const double dy = uniform_in(engine, -tolerance_, tolerance_);
+    if (dx * dx + dy * dy <= tolerance_ * tolerance_) {
+      point = Point<2>(center.value(0) + dx, center.value(1) + dy);
+      drawn = true;
+    }
+  }
+  if (!drawn) throw KestovaException("[Abutment moves] - Cannot draw a point in the disc around ", center.string());
+  const double u = uniform_in(engine, 0.0, 1.0);
+  const double length = DoubleSampler::sample(engine, sampler.length_distribution());
+  const double azimuth = DoubleSampler::sample(engine, sampler.azimuth_distribution());
+  const double east = length * std::sin(azimuth);
+  const double north = length * std::cos(azimuth);
+  const Point<2> start(point.value(0) - u * east, point.value(1) - u * north);
+  return Segment(start, Point<2>(start.value(0) + east, start.value(1) + north));
+}
+
+double AbutmentEndDiscs::segment_density(const Segment& segment, const ObjectId* excluded) const {
+  const ObjectSet<Segment>& set = sets_->get_set(abutting_set_);
+  std::uint32_t n = set.nb_objects();
+  if (excluded != nullptr && excluded->set_id == abutting_set_) --n;
+  if (n == 0) return 0.0;
+  const BoundingBox<2> envelope = index_box(segment);
+  const BoundingBox<2> walk = internal::walk_box_around(*sets_, envelope, tolerance_);
+  // Every fracture of A with an end within t of the segment has its box
+  // within t of the segment's box; the fraction decides.
+  double sum = 0.0;
+  sets_->for_each_object_meeting(grown_search_box(envelope, tolerance_), &walk, abutting_filter_,
+                                 [&](const ObjectId& id, const Segment& fracture) {
+                                   if (excluded != nullptr && id == *excluded) return;
+                                   const auto& ends = fracture.vertices();
+                                   sum += fraction_in_disc(segment, ends[0], tolerance_) +
+                                          fraction_in_disc(segment, ends[1], tolerance_);
+                                 });
+  return sum / (2.0 * n * kPi * tolerance_ * tolerance_);
+}
+
+double fraction_in_disc(const Segment& segment, const Point<2>& center, double radius) {
+  const auto& v = segment.vertices();
+  const double ax = v[0].value(0) - center.value(0);
+  const double ay = v[0].value(1) - center.value(1);
+  const double vx = v[1].value(0) - v[0].value(0);
+  const double vy = v[1].value(1) - v[0].value(1);
+  const double squared_length = vx * vx + vy * vy;
+  const double squared_radius = radius * radius;
+  if (!(squared_length > 0.0)) return ax * ax + ay * ay <= squared_radius ? 1.0 : 0.0;
+  // The points at u lie in the disc where |a + u v|² <= r²: u within
+  // sqrt(r² |v|² - (a x v)²) / |v|² of -a.v / |v|². The cross product gives
+  // the squared distance of the centre to the line without the cancellation
+  // of |a|² |v|² - (a.v)².
+  const double cross = ax * vy - ay * vx;
+  const double room = squared_radius * squared_length - cross * cross;
+  if (!(room > 0.0)) return 0.0;
+  const double middle = -(ax * vx + ay * vy) / squared_length;
+  const double half = std::sqrt(room) / squared_length;
+  const double low = std::max(0.0, middle - half);
+  const double high = std::min(1.0, middle + half);
+  return high > low ? high - low : 0.0;
+}
+
 // ------------------------------------------------------------ birth and death
 
 // The birth and death, derived.
@@ -149,15 +274,16 @@ double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded,
 
 AbutmentBirthDeathMove::AbutmentBirthDeathMove(const UniformSegmentSetSampler* sampler,
                                                const ObjectSets<Segment>* sets, const uuid& abutting_set,
-                                               const AbutmentBands* bands, double proportion_weight,
-                                               double birth_ratio, double band_share)
+                                               const AbutmentSegmentLaw* bands, double proportion_weight,
+                                               double birth_ratio, double band_share, std::string name)
     : Move<Segment>(sampler, proportion_weight),
       uniform_(sampler),
       sets_(sets),
       abutting_set_(abutting_set),
       bands_(bands),
       birth_ratio_(birth_ratio),
-      band_share_(band_share) {
+      band_share_(band_share),
+      name_(std::move(name)) {
   if (sets_ == nullptr || bands_ == nullptr) throw KestovaException("[Abutment moves] - sets and bands are required.");
   if (!(band_share > 0.0 && band_share <= 1.0)) {
     throw KestovaException("[Abutment moves] - The band share must lie in ]0, 1], not ", band_share, ".");
@@ -165,13 +291,9 @@ AbutmentBirthDeathMove::AbutmentBirthDeathMove(const UniformSegmentSetSampler* s
 }
 
 double AbutmentBirthDeathMove::log_birth_density(const Segment& segment, const ObjectId* excluded) const {
-  const auto& v = segment.vertices();
-  if (!uniform_->spatial_domain().extended_domain().contains(v[0])) return kMinusInfinity;
+  if (!uniform_->spatial_domain().extended_domain().contains(segment.vertices()[0])) return kMinusInfinity;
   const double uniform = std::exp(uniform_->log_density_value());
-  // One walk of the index around the whole fracture answers both ends'
-  // searches and then the energy terms' queries about the fracture.
-  const BoundingBox<2> walk = internal::walk_box_around(*sets_, index_box(segment), bands_->tolerance());
-  const double band = 0.5 * (bands_->density(v[0], excluded, &walk) + bands_->density(v[1], excluded, &walk));
+  const double band = bands_->segment_density(segment, excluded);
   return std::log((1.0 - band_share_) * uniform + band_share_ * band);
 }
 
@@ -179,19 +301,12 @@ Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set,
   Proposal<Segment> proposal;
   if (engine.sample_bernoulli(birth_ratio_)) {
     if (engine.sample_bernoulli(band_share_)) {
-      const bool at_end = engine.sample_bernoulli(0.5);
-      const std::optional<Point<2>> point = bands_->draw(engine, nullptr);
-      if (!point) {  // no fracture of B: nothing to propose
+      std::optional<Segment> drawn = bands_->draw_segment(engine, *uniform_);
+      if (!drawn) {  // no fracture to draw around: nothing to propose
         proposal.attempted = ProposalType::BIRTH;
         return proposal;
       }
-      const double length = DoubleSampler::sample(engine, uniform_->length_distribution());
-      const double azimuth = DoubleSampler::sample(engine, uniform_->azimuth_distribution());
-      const double east = length * std::sin(azimuth);
-      const double north = length * std::cos(azimuth);
-      const Point<2> other = at_end ? Point<2>(point->value(0) - east, point->value(1) - north)
-                                    : Point<2>(point->value(0) + east, point->value(1) + north);
-      proposal.new_object = at_end ? Segment(other, *point) : Segment(*point, other);
+      proposal.new_object = std::move(*drawn);
     } else {
       proposal.new_object = uniform_->sample(engine);
     }
@@ -236,7 +351,7 @@ void AbutmentBirthDeathMove::set_probability(double probability) {
 }
 
 std::string AbutmentBirthDeathMove::string() const {
-  return absl::StrCat("Abutment Birth and Death Move (proportion weight: ", proportion_weight_,
+  return absl::StrCat(name_, " (proportion weight: ", proportion_weight_,
                       " -- birth ratio: ", birth_ratio_, " -- band share: ", band_share_, ")");
 }
 

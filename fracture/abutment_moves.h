@@ -17,6 +17,23 @@
 
 namespace kest {
 
+// A law of segments drawn around the fractures of another set, as the
+// abutment birth-death move below mixes it with a set's uniform birth:
+// draw_segment() gives a segment whose length and azimuth come from a set's
+// own laws, and segment_density() its density with respect to the reference law (the area of the
+// start times the length and azimuth laws), on the configuration of the sets
+// with `excluded` (null: none) left out.
+class AbutmentSegmentLaw {
+ public:
+  virtual ~AbutmentSegmentLaw() = default;
+
+  // A segment drawn from the law with `sampler`'s length and azimuth laws;
+  // nothing when no fracture can be chosen.
+  virtual std::optional<OwnerSegment<2>> draw_segment(RandomEngine& engine,
+                                                      const UniformSegmentSetSampler& sampler) const = 0;
+  virtual double segment_density(const OwnerSegment<2>& segment, const ObjectId* excluded) const = 0;
+};
+
 // The tolerance bands of the fractures of one set B: the band of a fracture is
 // the set of points within distance t of it (a stadium of area 2 t L + pi t²;
 // a point is in it when its squared distance to the fracture, in double
@@ -27,7 +44,7 @@ namespace kest {
 // n the number of fractures of B that could be chosen. A fracture can be left
 // out (the one a move is about, when A = B): it is then neither chosen nor
 // summed, and n counts one fracture less.
-class AbutmentBands {
+class AbutmentBands : public AbutmentSegmentLaw {
  public:
   // Keeps the sets by address (they must outlive the bands); refuses a
   // tolerance that is not a finite number > 0.
@@ -45,6 +62,13 @@ class AbutmentBands {
   // depend on it.
   double density(const Point<2>& point, const ObjectId* excluded, const BoundingBox<2>* remembered = nullptr) const;
 
+  // A segment with one end (start or end, 1/2 each) at a band point and its
+  // length and azimuth from `sampler`'s laws, and its density
+  // (g(start) + g(end)) / 2 (see the derivation in the source).
+  std::optional<OwnerSegment<2>> draw_segment(RandomEngine& engine,
+                                              const UniformSegmentSetSampler& sampler) const override;
+  double segment_density(const OwnerSegment<2>& segment, const ObjectId* excluded) const override;
+
   double tolerance() const { return tolerance_; }
   const uuid& abutted_set() const { return abutted_set_; }
 
@@ -57,13 +81,53 @@ class AbutmentBands {
   double tolerance_;
 };
 
-// Births and deaths of the fractures of set A whose births put one end in the
-// band of a fracture of B. A birth is drawn from the mixture
-//     (1 - s) * uniform birth + s * band birth,
+// The discs of radius t around the ends of the fractures of set A, as places
+// for new fractures of the set B that A abuts: a segment is drawn by choosing
+// a fracture of A uniformly among all of them (observed ones included), one of
+// its ends (1/2 each), a point p uniformly in the disc of radius t around that
+// end, a fraction u uniform in [0, 1], a length l and an azimuth from B's
+// laws; the segment runs from p - u l (sin, cos) over the length l, so that
+// it passes through p. Its density with respect to the reference law is
+//     (1 / (2 n pi t²)) * sum over the ends e of A's fractures of w(e),
+// w(e) the fraction of the segment lying in the disc of radius t around e, n
+// the number of fractures of A that could be chosen (see the derivation in the
+// source). Where B's fractures holding the ends of A die rarely (gamma > 1),
+// this law proposes them back and takes them away as often as the target
+// holds them, so that B renews as fast as A does with its band moves.
+class AbutmentEndDiscs : public AbutmentSegmentLaw {
+ public:
+  // Keeps the sets by address (they must outlive the discs); refuses a
+  // tolerance that is not a finite number > 0.
+  AbutmentEndDiscs(const ObjectSets<OwnerSegment<2>>& sets, const uuid& abutting_set, double tolerance);
+
+  std::optional<OwnerSegment<2>> draw_segment(RandomEngine& engine,
+                                              const UniformSegmentSetSampler& sampler) const override;
+  double segment_density(const OwnerSegment<2>& segment, const ObjectId* excluded) const override;
+
+  double tolerance() const { return tolerance_; }
+
+ private:
+  const ObjectSets<OwnerSegment<2>>* sets_;
+  uuid abutting_set_;
+  std::vector<uuid> abutting_filter_;
+  double tolerance_;
+};
+
+// The fraction of the segment (start, end) lying in the closed disc of radius
+// `radius` around `center`: the length of u in [0, 1] with
+// |start + u (end - start) - center| <= radius; for a segment of length 0,
+// 1 when its point lies in the disc and 0 otherwise.
+double fraction_in_disc(const OwnerSegment<2>& segment, const Point<2>& center, double radius);
+
+// Births and deaths of the fractures of one set whose births come from the
+// mixture
+//     (1 - s) * uniform birth + s * a law around another set's fractures,
 // s the band share: the uniform birth is the set's own (start uniform in the
-// extended box); the band birth picks an end (start or end, 1/2 each), puts it
-// at a band point of B and draws length and azimuth from A's laws. A death
-// removes a free fracture of A chosen uniformly. The reverse of a birth is a
+// extended box). With AbutmentBands (the set is A), the band birth picks an
+// end (start or end, 1/2 each), puts it at a band point of B and draws length
+// and azimuth from A's laws; with AbutmentEndDiscs (the set is B), it draws a
+// fracture of B through the disc around an end of A. A death removes a free
+// fracture of the set chosen uniformly. The reverse of a birth is a
 // death of this move and the reverse of a death a birth of this move, with the
 // mixture density evaluated on the configuration without the fracture
 // concerned (see the derivation in the source).
@@ -73,8 +137,9 @@ class AbutmentBirthDeathMove : public Move<OwnerSegment<2>> {
   // the move. Birth ratio in ]0, 1[ (checked by set_probability), band share in
   // ]0, 1].
   AbutmentBirthDeathMove(const UniformSegmentSetSampler* sampler, const ObjectSets<OwnerSegment<2>>* sets,
-                         const uuid& abutting_set, const AbutmentBands* bands, double proportion_weight,
-                         double birth_ratio, double band_share);
+                         const uuid& abutting_set, const AbutmentSegmentLaw* bands, double proportion_weight,
+                         double birth_ratio, double band_share,
+                         std::string name = "Abutment Birth and Death Move");
 
   Proposal<OwnerSegment<2>> propose(const ObjectSet<OwnerSegment<2>>& set, RandomEngine& engine) const override;
   void set_probability(double probability) override;
@@ -90,9 +155,10 @@ class AbutmentBirthDeathMove : public Move<OwnerSegment<2>> {
   const UniformSegmentSetSampler* uniform_;
   const ObjectSets<OwnerSegment<2>>* sets_;
   uuid abutting_set_;
-  const AbutmentBands* bands_;
+  const AbutmentSegmentLaw* bands_;
   double birth_ratio_;
   double band_share_;
+  std::string name_;
   double log_p_birth_ = 0.0;
   double log_p_death_ = 0.0;
   mcmc_internal::CountLog log_of_count_;

@@ -52,7 +52,8 @@ void FractureSimulationRunner::add_abutment(const AbutmentDescription& descripti
     throw KestovaException("[FractureSimulationRunner] - the abutment tolerance of ", pair,
                            " must be a finite number > 0, not ", description.tolerance, ".");
   }
-  if (!ratio(description.birth_ratio) || !ratio(description.death_ratio) || !ratio(description.change_ratio)) {
+  if (!ratio(description.birth_ratio) || !ratio(description.death_ratio) || !ratio(description.change_ratio) ||
+      !ratio(description.abutted_ratio)) {
     throw KestovaException("[FractureSimulationRunner] - the abutment move ratios of ", pair,
                            " must be finite numbers >= 0.");
   }
@@ -91,6 +92,14 @@ void FractureSimulationRunner::add_abutments(
       kernel.add_move(abutting, std::make_unique<AbutmentChangeMove>(sampler, &object_sets, abutting, bands,
                                                                      description.change_ratio,
                                                                      description.band_share));
+    }
+    if (description.abutted_ratio > 0.0) {
+      abutment_end_discs_.push_back(
+          std::make_unique<AbutmentEndDiscs>(object_sets, abutting, description.tolerance));
+      kernel.add_move(abutted, std::make_unique<AbutmentBirthDeathMove>(
+                                   samplers.at(description.abutted), &object_sets, abutted,
+                                   abutment_end_discs_.back().get(), description.abutted_ratio, 0.5,
+                                   description.band_share, "Abutted Birth and Death Move"));
     }
   }
 }
@@ -202,7 +211,9 @@ std::string FractureSimulationRunner::string() const {
   for (const AbutmentDescription& a : abutments_) {
     absl::StrAppend(&text, "\n\t --> abutments of ", a.abutting, " on ", a.abutted, " (gamma: ", a.gamma,
                     ", tolerance: ", a.tolerance, ", birth/death/change ratios: ", a.birth_ratio, "/",
-                    a.death_ratio, "/", a.change_ratio, ", band share: ", a.band_share, ")");
+                    a.death_ratio, "/", a.change_ratio, ", band share: ", a.band_share);
+    if (a.abutted_ratio > 0.0) absl::StrAppend(&text, ", abutted-set birth/death ratio: ", a.abutted_ratio);
+    absl::StrAppend(&text, ")");
   }
   return text;
 }

@@ -74,6 +74,8 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   std::vector<AbutmentDescription> abutments_;
   // The band searches of the abutment moves (addresses kept by the moves).
   std::vector<std::unique_ptr<AbutmentBands>> abutment_bands_;
+  // The end discs of the abutted sets' moves (addresses kept by the moves).
+  std::vector<std::unique_ptr<AbutmentEndDiscs>> abutment_end_discs_;
   std::unordered_map<std::string, uuid> set_id_by_name_;
   double x_node_beta_ = 1.0;
   bool buffer_follows_model_ = false;

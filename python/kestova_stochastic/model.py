@@ -176,7 +176,8 @@ class AbutmentModel:
     """Abutments of the fractures of set ``abutting`` on those of set ``abutted``
     (the same set allowed), as ``runner.add_abutment`` takes them: the term
     ``"<abutting>_on_<abutted>_abutments"`` with parameter ``gamma`` (above 1
-    favours abutments) and ``tolerance``, and the weights of the band moves.
+    favours abutments) and ``tolerance``, the weights of the band moves and
+    ``abutted_ratio``, the weight of the abutted set's move across abutting ends.
     The runner checks the values.
     """
 
@@ -188,12 +189,14 @@ class AbutmentModel:
     death_ratio: float = 1.0
     change_ratio: float = 1.0
     band_share: float = 0.5
+    abutted_ratio: float = 0.0
 
     def __post_init__(self) -> None:
         owner = "AbutmentModel"
         _text(owner, "abutting", self.abutting)
         _text(owner, "abutted", self.abutted)
-        for label in ("gamma", "tolerance", "birth_ratio", "death_ratio", "change_ratio", "band_share"):
+        for label in ("gamma", "tolerance", "birth_ratio", "death_ratio", "change_ratio", "band_share",
+                      "abutted_ratio"):
             object.__setattr__(self, label, _number(owner, label, getattr(self, label)))
 
     @property
@@ -315,7 +318,8 @@ def build_runner(model: NetworkModel, initialize: bool = True) -> Any:
     for abutment in model.abutments:
         runner.add_abutment(abutment.abutting, abutment.abutted, abutment.gamma, abutment.tolerance,
                             birth_ratio=abutment.birth_ratio, death_ratio=abutment.death_ratio,
-                            change_ratio=abutment.change_ratio, band_share=abutment.band_share)
+                            change_ratio=abutment.change_ratio, band_share=abutment.band_share,
+                            abutted_ratio=abutment.abutted_ratio)
     if initialize:
         runner.initialize()
     return runner

@@ -397,11 +397,12 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
         death_ratio: float = 1.0,
         change_ratio: float = 1.0,
         band_share: float = 0.5,
+        abutted_ratio: float = 0.0,
     ) -> None:
-        """Ask (before initialize) for abutments of the set `abutting` on the set `abutted` (the same set allowed): the energy term '<abutting>_on_<abutted>_abutments' (ends of abutting fractures in the core box lying within `tolerance` of an abutted fracture, gamma per end) and moves that put ends in the tolerance bands, weighted like a set's moves; band_share is their share of band proposals."""
+        """Ask (before initialize) for abutments of the set `abutting` on the set `abutted` (the same set allowed): the energy term '<abutting>_on_<abutted>_abutments' (ends of abutting fractures in the core box lying within `tolerance` of an abutted fracture, gamma per end) and moves that put ends in the tolerance bands, weighted like a set's moves; band_share is their share of band proposals. abutted_ratio > 0 adds a birth-death move of the abutted set, of that weight, whose births put fractures across the abutting set's ends (the same band share)."""
     @property
     def abutments(self) -> list[dict[str, Any]]:
-        """The abutments asked for, in order, as dicts (abutting, abutted, gamma, tolerance, ratios, band_share, term)."""
+        """The abutments asked for, in order, as dicts (abutting, abutted, gamma, tolerance, ratios, band_share, abutted_ratio, term)."""
     def add_fracture_set_descriptor(self, descriptor: FractureSetDescription) -> None:
         """Add a fracture set configuration to the simulation."""
     def initialize(self) -> None:

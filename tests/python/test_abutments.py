@@ -119,6 +119,8 @@ def test_terms_come_after_the_specified_ones_under_their_pair_names():
     (("A", "B", 2.0, 0.2), {"death_ratio": 0.0}, "must be both positive or both 0"),
     (("A", "B", 2.0, 0.2), {"band_share": 0.0}, r"band share of 'A' on 'B' must lie in \]0, 1\]"),
     (("A", "B", 2.0, 0.2), {"band_share": 1.5}, "band share"),
+    (("A", "B", 2.0, 0.2), {"abutted_ratio": -0.5}, "ratios of 'A' on 'B' must be finite numbers >= 0"),
+    (("A", "B", 2.0, 0.2), {"abutted_ratio": math.inf}, "ratios"),
 ])
 def test_bad_abutments_are_refused_when_asked(args, options, message):
     runner = FractureSimulationRunner(SpatialDomain2D(BoundingBox2D(Point2D(0, 0), Point2D(5, 5)), 1.0))
@@ -185,30 +187,38 @@ def test_analysis_counts_every_abutment_as_a_y_node():
 
 # ------------------------------------------------------------ the chain's law
 
-def test_band_moves_leave_the_stationary_means_of_an_interacting_model_unchanged(tmp_path):
+@pytest.mark.parametrize("moves, seed", [("band", 4), ("band and abutted-set", 5), ("abutted-set", 6)])
+def test_band_moves_leave_the_stationary_means_of_an_interacting_model_unchanged(tmp_path, moves, seed):
     """Spacing, crossings, observed fractures, abutments favoured (A on B) and
-    inhibited (B on B): the chain with band moves and the one whose abutment
-    moves are switched off agree on every statistic's mean."""
+    inhibited (B on B): the chain with abutment moves (A's band moves, B's
+    births across A's ends, or both; B on B has B's band moves and its births
+    across its own ends) and the one whose abutment moves are switched off
+    agree on every statistic's mean."""
     def sets():
         b = set_b(p20=0.35, change_ratio=1.0)
         b.add_observed_fracture(Point2D(1.0, 5.0), Point2D(9.0, 5.5))
         return [set_a(p20=0.35, minimal_spacing=0.1, change_ratio=1.0), b]
 
     def abutments(on):
-        ratios = {} if on else {"birth_ratio": 0.0, "death_ratio": 0.0, "change_ratio": 0.0}
+        ratios = {} if on and "band" in on else {"birth_ratio": 0.0, "death_ratio": 0.0, "change_ratio": 0.0}
+        if on and "abutted-set" in on:
+            ratios = dict(ratios, abutted_ratio=1.5)
         return [(("A", "B", 4.0, TOLERANCE), dict(ratios, band_share=0.7)),
                 (("B", "B", 0.3, TOLERANCE), ratios)]
 
     results = {}
-    for on, seed in ((False, 3), (True, 4)):
+    for on, chain_seed in ((None, 3), (moves, seed)):
         folder = tmp_path / str(on)
         runner = make_runner(sets(), abutments(on), size=10.0, beta=0.5)
-        runner.run(seeded(seed), configuration(30_000, 300, 600, folder))
+        runner.run(seeded(chain_seed), configuration(30_000, 300, 600, folder))
         statistics = io.read_statistics(folder / "statistics.txt")
         assert statistics.names == ("A_density", "A_min_spacing", "B_density", "inter_set_x_nodes",
                                     "A_on_B_abutments", "B_on_B_abutments")
         results[on] = batch_means(statistics.values)
-    (mean_off, error_off), (mean_on, error_on) = results[False], results[True]
+        if on and "abutted-set" in on:  # B's births across ends were made
+            moves_made = {(row["set"], row["move"]): row for row in runner.acceptance(cumulative=True)}
+            assert any(row["accepted"] > 0 for (name, _), row in moves_made.items() if name == "B"), moves_made
+    (mean_off, error_off), (mean_on, error_on) = results[None], results[moves]
     assert mean_off[1] == mean_on[1] == 0.0  # the hard-core spacing holds
     assert mean_on[4] > 5.0  # abutments are common enough to weigh
     for column in (0, 2, 3, 4, 5):
@@ -216,15 +226,18 @@ def test_band_moves_leave_the_stationary_means_of_an_interacting_model_unchanged
         assert difference < 3.0 * math.hypot(error_off[column], error_on[column]), (column, mean_off, mean_on)
 
 
-def test_with_a_neutral_gamma_band_moves_keep_the_declared_laws_and_the_poisson_mean():
+@pytest.mark.parametrize("abutted_ratio", [0.0, 2.0])
+def test_with_a_neutral_gamma_band_moves_keep_the_declared_laws_and_the_poisson_mean(abutted_ratio):
     """gamma = 1 and density terms only: a Poisson process, whatever the band
-    moves propose. Lengths and azimuths of a realization follow their laws;
-    the number of fractures starting in the core box has mean p20 x area."""
+    moves (and, with abutted_ratio > 0, the abutted sets' births across ends)
+    propose. Lengths and azimuths of a realization follow their laws; the
+    number of fractures starting in the core box has mean p20 x area."""
     p20, size = 0.4, 10.0
     runner = make_runner([set_a(p20=p20), set_b(p20=p20)],
                          [(("A", "B", 1.0, TOLERANCE), {"birth_ratio": 2.0, "death_ratio": 2.0, "change_ratio": 2.0,
-                                                       "band_share": 0.9}),
-                          (("B", "B", 1.0, TOLERANCE), {"band_share": 1.0})], size=size)
+                                                       "band_share": 0.9, "abutted_ratio": abutted_ratio}),
+                          (("B", "B", 1.0, TOLERANCE), {"band_share": 1.0, "abutted_ratio": abutted_ratio})],
+                         size=size)
     lengths, azimuths, counts = {"A": [], "B": []}, {"A": [], "B": []}, []
 
     def collect(index):

@@ -7,8 +7,9 @@ Runs the Google Benchmark binary bench_abutment_moves (see its header for the
 model) with repetitions in random interleaving, takes the median CPU time per
 call of each benchmark (Google Benchmark's CPU time: processor time of the
 benchmark thread, not wall time) and prints, per tolerance, every proposal
-kind's time and its ratio to the uniform birth of the same family: propose()
-alone, and propose() plus the energy change of every term of the set.
+kind's time and its ratio to the uniform birth of the same family and set
+(the abutted set's births across ends against its own uniform birth):
+propose() alone, and propose() plus the energy change of every term of the set.
 """
 import argparse
 import json
@@ -36,11 +37,12 @@ def main():
     medians = {key: statistics.median(values) for key, values in times.items()}
     for family in ("BM_Propose", "BM_ProposeAndEvaluate"):
         for tolerance in sorted({key[1] for key in medians}, reverse=True):
-            base = medians[(family, tolerance, "uniform_birth")]
             print(f"{family}, tolerance {tolerance / 1000:g} (median of {args.repetitions}, ns CPU per call):")
             for (f, t, label), value in sorted(medians.items(), key=lambda item: item[1]):
                 if f == family and t == tolerance:
-                    print(f"  {label:15s} {value:9.1f} ns   {value / base:5.2f} x uniform birth")
+                    base = "uniform_birth_b" if label in ("uniform_birth_b", "abutted_birth") else "uniform_birth"
+                    print(f"  {label:15s} {value:9.1f} ns   {value / medians[(family, tolerance, base)]:5.2f} x "
+                          f"{base.replace('_', ' ')}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 // proposals, on a two-set fracture network of 10,000 segments (one per unit
 // area, lengths 0.5 to 1.5, two crossing families), with abutments of set A on
 // set B at tolerance t (the benchmark argument, in thousandths of the mean
-// length).
+// length). Kinds 0-5 are moves of set A; 6 and 7 of set B: its own birth and
+// its births across A's ends (AbutmentEndDiscs).
 //
 // Two families of figures:
 //   BM_Propose/<kind>/<t>:            propose() alone, with the two
@@ -69,11 +70,17 @@ enum Kind : int {
   kUniformChange = 3,  // the set's own change move
   kBandChange = 4,     // the abutment change move, band share 1
   kMixedChange = 5,    // the abutment change move, band share 1/2
+  kUniformBirthB = 6,  // set B's own birth-death move
+  kAbuttedBirth = 7,   // B's birth-death move across A's ends, band share 1
 };
+constexpr int kKinds = 8;
+
+// The set a kind's move is for: B for the last two.
+bool of_set_b(int kind) { return kind >= kUniformBirthB; }
 
 const char* kind_name(int kind) {
-  static const char* const names[] = {"uniform_birth", "band_birth", "mixed_birth",
-                                      "uniform_change", "band_change", "mixed_change"};
+  static const char* const names[] = {"uniform_birth", "band_birth",      "mixed_birth",     "uniform_change",
+                                      "band_change",   "mixed_change",    "uniform_birth_b", "abutted_birth"};
   return names[kind];
 }
 
@@ -93,6 +100,7 @@ struct AbutmentModel {
       sets.add_object(sampler_b->sample(engine), b, false);
     }
     bands = std::make_unique<AbutmentBands>(sets, b, tolerance);
+    discs = std::make_unique<AbutmentEndDiscs>(sets, a, tolerance);
     for (const uuid& id : {a, b}) {
       terms.add_energy_term(std::make_shared<DensityTerm<Segment>>("density", 0.5, std::vector<uuid>{id}, domain));
     }
@@ -109,22 +117,26 @@ struct AbutmentModel {
     moves[kUniformChange] = std::make_unique<ChangeMove>(sampler_a.get(), 1.0);
     moves[kBandChange] = std::make_unique<AbutmentChangeMove>(sampler_a.get(), &sets, a, bands.get(), 1.0, 1.0);
     moves[kMixedChange] = std::make_unique<AbutmentChangeMove>(sampler_a.get(), &sets, a, bands.get(), 1.0, 0.5);
+    moves[kUniformBirthB] = std::make_unique<BirthDeathMove>(sampler_b.get(), 1.0, kBirthRatio);
+    moves[kAbuttedBirth] =
+        std::make_unique<AbutmentBirthDeathMove>(sampler_b.get(), &sets, b, discs.get(), 1.0, kBirthRatio, 1.0);
     for (auto& move : moves) move->set_probability(1.0);
   }
 
-  // The energy change of every term of set A for `proposal` that the runner's
-  // chain computes (0 for no proposal and for a change it rejects unseen).
-  double energy_change(const Proposal<Segment>& proposal) const {
+  // The energy change of every term of `set` (A or B) for `proposal` that
+  // the runner's chain computes (0 for no proposal and for a change it
+  // rejects unseen).
+  double energy_change(const Proposal<Segment>& proposal, const uuid& set) const {
     double delta = 0.0;
-    const auto& set_terms = terms.energy_terms_of_set(a);
+    const auto& set_terms = terms.energy_terms_of_set(set);
     switch (proposal.type) {
       case ProposalType::BIRTH: {
-        const ObjectInSet candidate{&proposal.get_new_object(), a};
+        const ObjectInSet candidate{&proposal.get_new_object(), set};
         for (const auto& term : set_terms) delta += term->birth_effect(sets, candidate).energy;
         break;
       }
       case ProposalType::DEATH: {
-        const ObjectId id{proposal.get_old_object_id(), false, a};
+        const ObjectId id{proposal.get_old_object_id(), false, set};
         for (const auto& term : set_terms) delta += term->death_effect(sets, id).energy;
         break;
       }
@@ -136,8 +148,8 @@ struct AbutmentModel {
             std::isfinite(proposal.log_p_forward)) {
           break;
         }
-        const ObjectInSet candidate{&proposal.get_new_object(), a};
-        const ObjectId id{proposal.get_old_object_id(), false, a};
+        const ObjectInSet candidate{&proposal.get_new_object(), set};
+        const ObjectId id{proposal.get_old_object_id(), false, set};
         for (const auto& term : set_terms) delta += term->change_effect(sets, id, candidate).energy;
         break;
       }
@@ -154,8 +166,9 @@ struct AbutmentModel {
   std::unique_ptr<UniformSegmentSetSampler> sampler_a;
   std::unique_ptr<UniformSegmentSetSampler> sampler_b;
   std::unique_ptr<AbutmentBands> bands;
+  std::unique_ptr<AbutmentEndDiscs> discs;
   EnergyTermCollection<Segment> terms;
-  std::unique_ptr<Move<Segment>> moves[6];
+  std::unique_ptr<Move<Segment>> moves[kKinds];
   RandomEngine engine;
 };
 
@@ -173,13 +186,14 @@ AbutmentModel& model_of(std::int64_t tolerance_thousandths) {
 void propose_loop(benchmark::State& state, bool evaluate) {
   AbutmentModel& model = model_of(state.range(1));
   const Move<Segment>& move = *model.moves[state.range(0)];
-  const ObjectSet<Segment>& set = model.sets.get_set(model.a);
+  const uuid& set_id = of_set_b(static_cast<int>(state.range(0))) ? model.b : model.a;
+  const ObjectSet<Segment>& set = model.sets.get_set(set_id);
   std::int64_t proposed = 0;
   for (auto _ : state) {
     const Proposal<Segment> proposal = move.propose(set, model.engine);
     proposed += proposal.type != ProposalType::NONE ? 1 : 0;
     if (evaluate) {
-      benchmark::DoNotOptimize(model.energy_change(proposal));
+      benchmark::DoNotOptimize(model.energy_change(proposal, set_id));
     } else {
       benchmark::DoNotOptimize(proposal);
     }
@@ -218,7 +232,7 @@ BENCHMARK(BM_TermBirthEffect)
 
 void kinds_and_tolerances(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t tolerance : {100, 10}) {
-    for (int kind = kUniformBirth; kind <= kMixedChange; ++kind) benchmark->Args({kind, tolerance});
+    for (int kind = kUniformBirth; kind < kKinds; ++kind) benchmark->Args({kind, tolerance});
   }
 }
 

@@ -14,10 +14,13 @@ tolerance 0.1, about `size` fractures at equilibrium):
     (1,000 fractures) where the tolerance is small against the fracture
     length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
     mean length; --ess-gamma 40, so that about a fifth of A's ends abut), over
-    --ess-steps steps: with the uniform moves only, with the band birth-death
-    and change moves at weight 1 (band share 0.5), and with the band
-    birth-death move alone at --band-weight and --band-share; beside each, the effective samples of B's count (B moves by
-    its uniform moves only). Then the same on a model conditioned on a map:
+    --ess-steps steps, one chain per seed of --ess-seeds (the median rate is
+    reported; a slowly mixing chain's effective samples are uncertain): with
+    the uniform moves only, with the band birth-death and change moves at
+    weight 1 (band share 0.5), with the band birth-death move alone at
+    --band-weight and --band-share, and with it B's births across A's ends at
+    --abutted-weight; beside each, the effective samples of B's count. Then the
+    same on a model conditioned on a map (without B's births across A's ends):
     B's fractures all observed (fixed, drawn once from B's laws; B's free
     fractures have p20 0.01), so that the count mixes as A's fractures do.
     --only-ess, --only-costs: one part alone.
@@ -40,7 +43,8 @@ TOLERANCE = 0.1
 
 def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5, tolerance=TOLERANCE, observed_b=None):
     """Two sets with p20 0.5 each; `abutment` is None or (gamma, birth/death
-    weight, change weight, band share) of A on B. `observed_b`: None, or a
+    weight, change weight, band share[, weight of B's births across A's ends])
+    of A on B. `observed_b`: None, or a
     seed for B made of observed fractures (as many as B holds at equilibrium,
     drawn once from B's laws) with a p20 of 0.01 for its free ones."""
     ks.StochasticLibrary.initialize()
@@ -66,9 +70,9 @@ def runner_for(size, *, abutment=None, set_weight=1.0, beta=0.5, tolerance=TOLER
         runner.add_fracture_set_descriptor(d)
     runner.add_x_node_monitoring(beta)
     if abutment is not None:
-        gamma, weight, change, share = abutment
+        gamma, weight, change, share, *abutted = abutment
         runner.add_abutment("A", "B", gamma, tolerance, birth_ratio=weight, death_ratio=weight,
-                            change_ratio=change, band_share=share)
+                            change_ratio=change, band_share=share, abutted_ratio=abutted[0] if abutted else 0.0)
     runner.initialize()
     return runner
 
@@ -93,16 +97,20 @@ def main():
     parser.add_argument("--ess-steps", type=int, default=10_000_000)
     parser.add_argument("--ess-tolerance", type=float, default=0.01)
     parser.add_argument("--ess-gamma", type=float, default=40.0)
-    parser.add_argument("--band-weight", type=float, default=4.0)
+    parser.add_argument("--band-weight", type=float, default=8.0)
     parser.add_argument("--band-share", type=float, default=0.9)
+    parser.add_argument("--abutted-weight", type=float, default=8.0)
+    parser.add_argument("--ess-seeds", type=int, nargs="+", default=[3, 4, 5])
     parser.add_argument("--only-ess", action="store_true")
     parser.add_argument("--only-costs", action="store_true")
     args = parser.parse_args()
     if not args.only_ess:
         costs(args.size, args.steps, 40 * args.size, args.repeats)
     if not args.only_costs:
-        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight, args.band_share)
-        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight, args.band_share, observed_b=7)
+        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight, args.band_share,
+            args.abutted_weight, args.ess_seeds)
+        ess(args.ess_steps, args.ess_tolerance, args.ess_gamma, args.band_weight, args.band_share,
+            args.abutted_weight, args.ess_seeds, observed_b=7)
 
 
 def costs(size, steps, burn_in, repeats):
@@ -129,29 +137,37 @@ def costs(size, steps, burn_in, repeats):
         print(f"  {label:30s} {1e6 * min(values):6.2f} us   {min(values) / plain:5.2f} x")
 
 
-def ess(steps, tolerance, gamma, band_weight, band_share, observed_b=None):
+def ess(steps, tolerance, gamma, band_weight, band_share, abutted_weight, seeds, observed_b=None):
     # Effective samples of the abutment count per CPU second, on 1,000 fractures.
     small = 1000
     rates = {}
     model = "B observed (fixed), A free" if observed_b is not None else "A and B free"
-    print(f"abutment count on {small} fractures ({model}), gamma {gamma}, tolerance {tolerance}, {steps} steps:",
-          flush=True)
-    for label, abutment in (("uniform moves only", (gamma, 0.0, 0.0, 0.5)),
-                            ("band moves, weight 1", (gamma, 1.0, 1.0, 0.5)),
-                            (f"band birth-death, weight {band_weight:g}, share {band_share:g}",
-                             (gamma, band_weight, 0.0, band_share))):
-        runner = runner_for(small, abutment=abutment, tolerance=tolerance, observed_b=observed_b)
-        seconds, _ = run(runner, 2, 200 * small, steps, trace_every=100)
-        trace = runner.trace()
-        names = list(trace["names"])
-        values = np.asarray(trace["values"])[:, names.index("A_on_B_abutments")]
-        ess = diagnostics.effective_sample_size(values)
-        # The abutted set's count, for comparison: its fractures move by uniform moves only.
-        abutted_ess = diagnostics.effective_sample_size(np.asarray(trace["values"])[:, names.index("B_density")])
-        rates[label] = ess / seconds
+    print(f"abutment count on {small} fractures ({model}), gamma {gamma}, tolerance {tolerance}, {steps} steps, "
+          f"seeds {', '.join(map(str, seeds))}:", flush=True)
+    variants = [("uniform moves only", (gamma, 0.0, 0.0, 0.5)),
+                ("band moves, weight 1", (gamma, 1.0, 1.0, 0.5)),
+                (f"band birth-death, weight {band_weight:g}, share {band_share:g}",
+                 (gamma, band_weight, 0.0, band_share))]
+    if observed_b is None:  # B's births across A's ends renew the free abutted set
+        variants.append((f"  and B's births across A's ends, weight {abutted_weight:g}",
+                         (gamma, band_weight, 0.0, band_share, abutted_weight)))
+    for label, abutment in variants:
+        per_seed, abutted = [], []
+        for seed in seeds:
+            runner = runner_for(small, abutment=abutment, tolerance=tolerance, observed_b=observed_b)
+            seconds, _ = run(runner, seed, 200 * small, steps, trace_every=100)
+            trace = runner.trace()
+            names = list(trace["names"])
+            values = np.asarray(trace["values"])
+            ess = diagnostics.effective_sample_size(values[:, names.index("A_on_B_abutments")])
+            per_seed.append((ess, ess / seconds))
+            # The abutted set's count, for comparison.
+            abutted.append(diagnostics.effective_sample_size(values[:, names.index("B_density")]))
+        rates[label] = float(np.median([rate for _, rate in per_seed]))
         ratio = rates[label] / rates["uniform moves only"]
-        print(f"  {label:38s} mean {values.mean():6.1f}, ESS {ess:5.0f} in {seconds:5.2f} s CPU: "
-              f"{rates[label]:6.1f} per CPU second ({ratio:.1f} x uniform only); ESS of B's count {abutted_ess:.0f}")
+        print(f"  {label:42s} ESS {' '.join(f'{e:5.0f}' for e, _ in per_seed)}; median {rates[label]:6.1f} per CPU "
+              f"second ({ratio:4.1f} x uniform only); ESS of B's count {' '.join(f'{e:.0f}' for e in abutted)}",
+              flush=True)
 
 
 if __name__ == "__main__":

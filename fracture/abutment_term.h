@@ -65,8 +65,6 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   std::uint8_t abutting_ends(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
                              const ObjectId* self, const ObjectId* skip, const OwnerSegment<2>* extra,
                              std::uint8_t asked = 3) const;
-  // Bits of the ends of `fracture` in the core box that lie on `other`.
-  std::uint8_t ends_on(const OwnerSegment<2>& fracture, const OwnerSegment<2>& other) const;
   // Ends of A (other than those of `fracture` itself) that lie on `fracture`
   // and on no other fracture of B: what `fracture` adds to the statistic as a
   // fracture of B. `self` names it when it is stored (a death), `skip` an

@@ -96,6 +96,10 @@ bool AbutmentTerm::end_lies_on(const Segment& fracture, int which, const Segment
 // own way, and the exact rule above decides.
 double AbutmentTerm::search_distance() const { return tolerance_ * (1.0 + 1e-9); }
 
+BoundingBox<2> AbutmentTerm::search_box_around(const ObjectSets<Segment>& sets, const BoundingBox<2>& envelope) const {
+  return grown_search_box(envelope, std::max(sets.query_margin(), search_distance()));
+}
+
 
 std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,
                                          const ObjectId* self, const ObjectId* skip, const Segment* extra,
@@ -113,12 +117,10 @@ std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const 
     // Both ends: one search of the fracture's box grown by t, which holds both
     // ends' neighbourhoods, each fracture found tried on both ends. The
     // neighbour queries along the fracture that other terms made just before
-    // have the index remember that box, so this costs a filtering of a few
-    // remembered entries instead of two.
-    const BoundingBox<2> envelope = index_box(fracture);
-    const BoundingBox<2> search = grown_search_box(envelope, tolerance_);
-    const BoundingBox<2> walk = internal::walk_box_around(sets, envelope, tolerance_);
-    sets.for_each_object_meeting(search, &walk, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
+    // had the index remember that box (see search_box_around): the fractures
+    // come from its memory, unfiltered.
+    const BoundingBox<2> around = search_box_around(sets, index_box(fracture));
+    sets.for_each_object_around(around, &around, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
       if (bits == 3 || same(self, n) || same(skip, n)) return;
       const Reach reach(other, tolerance_);
       for (int which = 0; which < 2; ++which) {
@@ -135,8 +137,8 @@ std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const 
   for (int which = 0; which < 2; ++which) {
     const auto bit = static_cast<std::uint8_t>(1u << which);
     if ((wanted & bit) == 0 || (bits & bit) != 0) continue;
-    internal::for_each_fracture_near_point(
-        sets, ends[which], abutted_filter_, tolerance_, nullptr, [&](const ObjectId& n, const Segment& other) {
+    internal::for_each_fracture_around_point(
+        sets, ends[which], abutted_filter_, tolerance_, [&](const ObjectId& n, const Segment& other) {
           if ((bits & bit) != 0 || same(self, n) || same(skip, n)) return;
           if (end_lies_on(fracture, which, other, tolerance_)) bits |= bit;
         });
@@ -158,12 +160,10 @@ int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fract
   // Every fracture of A whose box comes within the search distance of this
   // one's box: ends_on decides exactly (an end farther than t lies on
   // nothing), which costs less than a distance between the fractures.
-  const BoundingBox<2> envelope = index_box(fracture);
-  const BoundingBox<2> search = grown_search_box(envelope, search_distance());
-  const BoundingBox<2> walk = internal::walk_box_around(sets, envelope, tolerance_);
+  const BoundingBox<2> around = search_box_around(sets, index_box(fracture));
   const BoundingBox<2>& box = spatial_domain().domain();
   const Reach reach(fracture, tolerance_);
-  sets.for_each_object_meeting(search, &walk, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
+  sets.for_each_object_around(around, &around, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
     if (same(self, n) || same(skip, n)) return;
     const std::uint8_t bits = ends_on(object, fracture, reach, box, tolerance_);
     if (bits != 0) candidates.push_back(Candidate{n, &object, bits});

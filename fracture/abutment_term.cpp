@@ -100,7 +100,6 @@ BoundingBox<2> AbutmentTerm::search_box_around(const ObjectSets<Segment>& sets, 
   return grown_search_box(envelope, std::max(sets.query_margin(), search_distance()));
 }
 
-
 std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,
                                          const ObjectId* self, const ObjectId* skip, const Segment* extra,
                                          std::uint8_t asked) const {

@@ -62,7 +62,8 @@ template <typename Visit>
 void for_each_fracture_around_point(const ObjectSets<OwnerSegment<2>>& sets, const Point<2>& point,
                                     const std::vector<uuid>& filter, double tolerance, Visit&& visit) {
   if (!std::isfinite(point.value(0)) || !std::isfinite(point.value(1))) return;
-  const BoundingBox<2> around = grown_search_box(BoundingBox<2>(point, point), std::max(sets.query_margin(), tolerance));
+  const BoundingBox<2> at(point, point);
+  const BoundingBox<2> around = grown_search_box(at, std::max(sets.query_margin(), tolerance));
   sets.for_each_object_around(around, &around, filter, visit);
 }
 

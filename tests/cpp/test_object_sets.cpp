@@ -406,7 +406,8 @@ TEST(ObjectSets, VisitsAroundABoxEveryObjectMeetingItFromMemoryOrByAWalk) {
       const BoundingBox<2> other_box = index_box(sets.get_object(other));
       bool meets = true;
       for (std::uint8_t a = 0; a < 2; ++a) {
-        meets = meets && other_box.min().value(a) <= box.max().value(a) && other_box.max().value(a) >= box.min().value(a);
+        meets = meets && other_box.min().value(a) <= box.max().value(a) &&
+                other_box.max().value(a) >= box.min().value(a);
       }
       if (kept && meets) meeting.push_back(other);
     }

@@ -24,6 +24,12 @@ tolerance 0.1, about `size` fractures at equilibrium):
     B's fractures all observed (fixed, drawn once from B's laws; B's free
     fractures have p20 0.01), so that the count mixes as A's fractures do.
     --only-ess, --only-costs: one part alone.
+    --single none|term|moves: the chain of one of the three cost variants,
+    filled as above, then --steps steps once, printing their CPU time per
+    step: for an instruction count per step under callgrind, as the
+    difference of two runs of different --steps, e.g.
+        valgrind --tool=callgrind --toggle-collect='kest::MetropolisHastingsChain::step*' \
+            /usr/bin/python3 bench/bench_abutments.py --single term --steps 100000
 The cost of one band proposal against a uniform birth is the C++ benchmark
 bench_abutment_moves (bench/abutment_proposal_ratios.py prints the ratios).
 CPU times are process times (the machine may be shared).
@@ -103,7 +109,11 @@ def main():
     parser.add_argument("--ess-seeds", type=int, nargs="+", default=[3, 4, 5])
     parser.add_argument("--only-ess", action="store_true")
     parser.add_argument("--only-costs", action="store_true")
+    parser.add_argument("--single", choices=sorted(SINGLE))
     args = parser.parse_args()
+    if args.single:
+        single(args.size, args.steps, 40 * args.size, args.single)
+        return
     if not args.only_ess:
         costs(args.size, args.steps, 40 * args.size, args.repeats)
     if not args.only_costs:
@@ -113,12 +123,26 @@ def main():
             args.abutted_weight, args.ess_seeds, observed_b=7)
 
 
+COST_VARIANTS = {
+    "without abutments": None,
+    "abutment term, no band move": (2.0, 0.0, 0.0, 0.5),
+    "abutment term and its moves": (2.0, 1.0, 1.0, 0.5),
+}
+SINGLE = dict(zip(("none", "term", "moves"), COST_VARIANTS))
+
+
+def single(size, steps, burn_in, name):
+    runner = runner_for(size, abutment=COST_VARIANTS[SINGLE[name]])
+    _, engine = run(runner, 1, burn_in, 1)
+    config = ks.SimulationConfigurator()
+    config.burn_in_steps, config.realizations, config.metropolis_hasting_steps = 0, 1, steps
+    start = time.process_time()
+    runner.run(engine, config)
+    print(f"{SINGLE[name]}: {1e6 * (time.process_time() - start) / steps:.2f} us per step over {steps} steps")
+
+
 def costs(size, steps, burn_in, repeats):
-    variants = {
-        "without abutments": None,
-        "abutment term, no band move": (2.0, 0.0, 0.0, 0.5),
-        "abutment term and its moves": (2.0, 1.0, 1.0, 0.5),
-    }
+    variants = COST_VARIANTS
     runners, engines, times = {}, {}, {}
     for label, abutment in variants.items():
         runners[label] = runner_for(size, abutment=abutment)

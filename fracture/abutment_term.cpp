@@ -48,6 +48,18 @@ class Reach {
   double hi_[2];
 };
 
+// Bits of the ends of `fracture` in the core box `box` that lie on `other`,
+// whose Reach is `reach`.
+std::uint8_t ends_on(const Segment& fracture, const Segment& other, const Reach& reach, const BoundingBox<2>& box,
+                     double tolerance) {
+  std::uint8_t bits = 0;
+  for (int which = 0; which < 2; ++which) {
+    if (!reach.holds(fracture.vertices()[which]) || !box.contains(fracture.vertices()[which])) continue;
+    if (AbutmentTerm::end_lies_on(fracture, which, other, tolerance)) bits |= static_cast<std::uint8_t>(1u << which);
+  }
+  return bits;
+}
+
 }  // namespace
 
 AbutmentTerm::AbutmentTerm(std::string_view name, double gamma, const uuid& abutting_set, const uuid& abutted_set,
@@ -75,23 +87,17 @@ bool AbutmentTerm::end_lies_on(const Segment& fracture, int which, const Segment
   // An end farther than t lies on nothing, whether the pair meets or not: the
   // exact meeting test is needed only for ends within t.
   if (exact::squared_point_segment_distance(xy(f[which]), xy(o[0]), xy(o[1])) > tolerance * tolerance) return false;
-  const exact::Meeting meeting = exact::meeting(xy(f[0]), xy(f[1]), xy(o[0]), xy(o[1]));
-  return meeting.meets() ? meeting.ends_on_other[which] : true;
+  // Within t: on `other` unless the pair meets with this end off it.
+  if (!exact::meet(xy(f[0]), xy(f[1]), xy(o[0]), xy(o[1]))) return true;
+  return exact::on_segment(xy(f[which]), xy(o[0]), xy(o[1]));
 }
 
 // A little wider than the tolerance: the index's distance test rounds in its
 // own way, and the exact rule above decides.
 double AbutmentTerm::search_distance() const { return tolerance_ * (1.0 + 1e-9); }
 
-std::uint8_t AbutmentTerm::ends_on(const Segment& fracture, const Segment& other) const {
-  const BoundingBox<2>& box = spatial_domain().domain();
-  const Reach reach(other, tolerance_);
-  std::uint8_t bits = 0;
-  for (int which = 0; which < 2; ++which) {
-    if (!reach.holds(fracture.vertices()[which]) || !box.contains(fracture.vertices()[which])) continue;
-    if (end_lies_on(fracture, which, other, tolerance_)) bits |= static_cast<std::uint8_t>(1u << which);
-  }
-  return bits;
+BoundingBox<2> AbutmentTerm::search_box_around(const ObjectSets<Segment>& sets, const BoundingBox<2>& envelope) const {
+  return grown_search_box(envelope, std::max(sets.query_margin(), search_distance()));
 }
 
 std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,
@@ -103,17 +109,17 @@ std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const 
       asked & ((box.contains(ends[0]) ? 1u : 0u) | (box.contains(ends[1]) ? 2u : 0u)));
   if (wanted == 0) return 0;
   std::uint8_t bits = 0;
-  if (extra != nullptr) bits = static_cast<std::uint8_t>(ends_on(fracture, *extra) & wanted);
+  if (extra != nullptr) {
+    bits = static_cast<std::uint8_t>(ends_on(fracture, *extra, Reach(*extra, tolerance_), box, tolerance_) & wanted);
+  }
   if (wanted == 3 && bits == 0 && has_finite_coordinates(fracture)) {
     // Both ends: one search of the fracture's box grown by t, which holds both
     // ends' neighbourhoods, each fracture found tried on both ends. The
     // neighbour queries along the fracture that other terms made just before
-    // have the index remember that box, so this costs a filtering of a few
-    // remembered entries instead of two.
-    const BoundingBox<2> envelope = index_box(fracture);
-    const BoundingBox<2> search = grown_search_box(envelope, tolerance_);
-    const BoundingBox<2> walk = internal::walk_box_around(sets, envelope, tolerance_);
-    sets.for_each_object_meeting(search, &walk, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
+    // had the index remember that box (see search_box_around): the fractures
+    // come from its memory, unfiltered.
+    const BoundingBox<2> around = search_box_around(sets, index_box(fracture));
+    sets.for_each_object_around(around, &around, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
       if (bits == 3 || same(self, n) || same(skip, n)) return;
       const Reach reach(other, tolerance_);
       for (int which = 0; which < 2; ++which) {
@@ -130,8 +136,8 @@ std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const 
   for (int which = 0; which < 2; ++which) {
     const auto bit = static_cast<std::uint8_t>(1u << which);
     if ((wanted & bit) == 0 || (bits & bit) != 0) continue;
-    internal::for_each_fracture_near_point(
-        sets, ends[which], abutted_filter_, tolerance_, nullptr, [&](const ObjectId& n, const Segment& other) {
+    internal::for_each_fracture_around_point(
+        sets, ends[which], abutted_filter_, tolerance_, [&](const ObjectId& n, const Segment& other) {
           if ((bits & bit) != 0 || same(self, n) || same(skip, n)) return;
           if (end_lies_on(fracture, which, other, tolerance_)) bits |= bit;
         });
@@ -153,12 +159,12 @@ int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fract
   // Every fracture of A whose box comes within the search distance of this
   // one's box: ends_on decides exactly (an end farther than t lies on
   // nothing), which costs less than a distance between the fractures.
-  const BoundingBox<2> envelope = index_box(fracture);
-  const BoundingBox<2> search = grown_search_box(envelope, search_distance());
-  const BoundingBox<2> walk = internal::walk_box_around(sets, envelope, tolerance_);
-  sets.for_each_object_meeting(search, &walk, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
+  const BoundingBox<2> around = search_box_around(sets, index_box(fracture));
+  const BoundingBox<2>& box = spatial_domain().domain();
+  const Reach reach(fracture, tolerance_);
+  sets.for_each_object_around(around, &around, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
     if (same(self, n) || same(skip, n)) return;
-    const std::uint8_t bits = ends_on(object, fracture);
+    const std::uint8_t bits = ends_on(object, fracture, reach, box, tolerance_);
     if (bits != 0) candidates.push_back(Candidate{n, &object, bits});
   });
   int total = 0;

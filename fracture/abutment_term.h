@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "geometry/bounding_box.h"
 #include "geometry/point.h"
 #include "geometry/segment.h"
 #include "mcmc/energy_term.h"
@@ -65,8 +66,6 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   std::uint8_t abutting_ends(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
                              const ObjectId* self, const ObjectId* skip, const OwnerSegment<2>* extra,
                              std::uint8_t asked = 3) const;
-  // Bits of the ends of `fracture` in the core box that lie on `other`.
-  std::uint8_t ends_on(const OwnerSegment<2>& fracture, const OwnerSegment<2>& other) const;
   // Ends of A (other than those of `fracture` itself) that lie on `fracture`
   // and on no other fracture of B: what `fracture` adds to the statistic as a
   // fracture of B. `self` names it when it is stored (a death), `skip` an
@@ -74,6 +73,12 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   int alone_on(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture, const ObjectId* self,
                const ObjectId* skip) const;
   double search_distance() const;
+  // The box searched for the fractures near a fracture whose index box is
+  // `envelope`: the envelope grown by the search distance, or by the sets'
+  // query margin when that is larger. It is then the very box the neighbour
+  // queries along the fracture had the index remember, so that the search is
+  // answered from the index's memory.
+  BoundingBox<2> search_box_around(const ObjectSets<OwnerSegment<2>>& sets, const BoundingBox<2>& envelope) const;
 
   uuid abutting_set_;
   uuid abutted_set_;

@@ -239,6 +239,28 @@ Meeting meeting(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1) {
   return result;
 }
 
+bool meet(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1) {
+  if (std::max(a0.x, a1.x) < std::min(b0.x, b1.x) || std::max(b0.x, b1.x) < std::min(a0.x, a1.x) ||
+      std::max(a0.y, a1.y) < std::min(b0.y, b1.y) || std::max(b0.y, b1.y) < std::min(a0.y, a1.y)) {
+    return false;
+  }
+  const int side_a0 = orientation(b0, b1, a0);
+  const int side_a1 = orientation(b0, b1, a1);
+  // Both ends strictly on one side (b0 != b1 then, or both signs would be 0).
+  if (side_a0 == side_a1 && side_a0 != 0) return false;
+  const int side_b0 = orientation(a0, a1, b0);
+  const int side_b1 = orientation(a0, a1, b1);
+  if (side_a0 * side_a1 < 0 && side_b0 * side_b1 < 0) return true;
+  // Otherwise they meet exactly when an endpoint lies on the other segment,
+  // as meeting() decides it.
+  auto within_box = [](const Xy& p, const Xy& s0, const Xy& s1) {
+    return p.x >= std::min(s0.x, s1.x) && p.x <= std::max(s0.x, s1.x) && p.y >= std::min(s0.y, s1.y) &&
+           p.y <= std::max(s0.y, s1.y);
+  };
+  return (side_a0 == 0 && within_box(a0, b0, b1)) || (side_a1 == 0 && within_box(a1, b0, b1)) ||
+         (side_b0 == 0 && within_box(b0, a0, a1)) || (side_b1 == 0 && within_box(b1, a0, a1));
+}
+
 double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
   const double vx = s1.x - s0.x;
   const double vy = s1.y - s0.y;

@@ -77,6 +77,12 @@ struct Meeting {
 };
 Meeting meeting(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1);
 
+// Whether the closed segments [a0, a1] and [b0, b1] have a point in common,
+// exactly: meeting(a0, a1, b0, b1).meets(). When a0 and a1 lie strictly on
+// one side of the line through b0 and b1, no point of [a0, a1] is on that
+// line, so nothing meets and two orientation tests settle it instead of four.
+bool meet(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1);
+
 // Squared distance from p to the segment [s0, s1], in double precision.
 double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1);
 

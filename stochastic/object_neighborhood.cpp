@@ -145,6 +145,26 @@ void ObjectNeighborhood<N>::to_float(const BoundingBox<N>& box, float (&lo)[N], 
 }
 
 template <std::size_t N>
+const typename ObjectNeighborhood<N>::Key* ObjectNeighborhood<N>::remembered_keys(const BoundingBox<N>& box,
+                                                                                 std::size_t& count) const {
+  count = 0;
+  if (size() == 0 || !cache_.allocated()) return nullptr;
+  // Compared with the walked boxes as given, in double precision (a NaN
+  // coordinate is held by none): no rounding to the stored form is needed.
+  double lo[N];
+  double hi[N];
+  for (std::size_t a = 0; a < N; ++a) {
+    const auto axis = static_cast<std::uint8_t>(a);
+    lo[a] = box.min().value(axis);
+    hi[a] = box.max().value(axis);
+  }
+  std::uint32_t found = 0;
+  const Key* keys = cache_.get().holding(lo, hi, found);
+  count = found;
+  return keys;
+}
+
+template <std::size_t N>
 void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>* walk, FoundKeys& found) const {
   if (size() == 0) return;
   float qlo[N];
@@ -164,6 +184,14 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
   float whi[N];
   std::copy(qlo, qlo + N, wlo);
   std::copy(qhi, qhi + N, whi);
+  // The walked box as given (double precision), which the rounded one holds.
+  double given_lo[N];
+  double given_hi[N];
+  for (std::size_t a = 0; a < N; ++a) {
+    const auto axis = static_cast<std::uint8_t>(a);
+    given_lo[a] = box.min().value(axis);
+    given_hi[a] = box.max().value(axis);
+  }
   bool wider = false;
   if (walk != nullptr) {
     float rlo[N];
@@ -177,9 +205,14 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
       wlo[a] = rlo[a] < qlo[a] ? rlo[a] : qlo[a];
       whi[a] = rhi[a] > qhi[a] ? rhi[a] : qhi[a];
       wider = wider || wlo[a] != qlo[a] || whi[a] != qhi[a];
+      const auto axis = static_cast<std::uint8_t>(a);
+      const double low = walk->min().value(axis);
+      const double high = walk->max().value(axis);
+      given_lo[a] = low < given_lo[a] ? low : given_lo[a];
+      given_hi[a] = high > given_hi[a] ? high : given_hi[a];
     }
   }
-  cache.begin(wlo, whi);
+  cache.begin(wlo, whi, given_lo, given_hi);
   // Depth-first walk. The tree is at most 32 levels deep (every node but the
   // root holds at least 3 entries and there are fewer than 2^32 entries), and
   // the stack holds at most 7 pending siblings per level plus one. Levels

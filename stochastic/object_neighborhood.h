@@ -121,6 +121,15 @@ class ObjectNeighborhood {
     found.visit_all(visit);
   }
 
+  // The keys of a remembered walk (see the query above) whose box, as given,
+  // holds `box`, in the walk's order, and their number in `count`: every
+  // entry whose given box meets `box`, and others whose box meets the walked
+  // box only. Null (count 0) when no remembered walk holds `box`; nothing is
+  // walked. The keys stay valid until the next query or change of the index.
+  // For owners that decide with an exact test of their own and whose result
+  // depends neither on the order nor on extra candidates.
+  const Key* remembered_keys(const BoundingBox<N>& box, std::size_t& count) const;
+
   // Number of entries.
   std::size_t size() const { return leaf_of_.size() - free_handles_.size(); }
   // Removes every entry; handles start again from 0.

@@ -306,6 +306,34 @@ class ObjectSets {
     }
   }
 
+  // visit(id, object) for every object of `sets` whose index box meets the
+  // closed box `box`, and possibly others near it: when the index remembers a
+  // walk whose box holds `box`, every object of `sets` that walk found,
+  // unfiltered, with no box test and no copy of the keys; otherwise as
+  // for_each_object_meeting(box, remembered, sets, visit). For callers that decide
+  // with an exact rule of their own and whose result depends neither on the
+  // order of the visits nor on extra candidates. visit must neither query nor
+  // modify the sets.
+  template <typename Visit>
+  void for_each_object_around(const BoundingBox<2>& box, const BoundingBox<2>* remembered,
+                              const std::vector<uuid>& sets, Visit&& visit) const {
+    std::size_t count = 0;
+    const std::uint64_t* keys = neighborhood_.remembered_keys(box, count);
+    if (keys == nullptr) {
+      for_each_object_meeting(box, remembered, sets, visit);
+      return;
+    }
+    const SetFilter filter(*this, sets);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t position = key_position(keys[i]);
+      if (!filter.keeps(position)) continue;
+      const ObjectSet<Object>& set = *sets_[position];
+      const bool fixed = key_fixed(keys[i]);
+      const std::uint32_t index = key_index(keys[i]);
+      visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
+    }
+  }
+
  private:
   // A uuid as two machine words, for comparisons without a call to memcmp.
   struct UuidWords {

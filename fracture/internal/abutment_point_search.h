@@ -49,4 +49,22 @@ void for_each_fracture_near_point(const ObjectSets<OwnerSegment<2>>& sets, const
   sets.for_each_object_meeting(box, remembered, filter, visit);
 }
 
+// Visits visit(id, fracture) for every fracture of `sets` (a set filter)
+// whose box comes within `tolerance` of `point` and possibly others near it,
+// in no order the caller may rely on: the point's neighbourhood grown to the
+// sets' query margin when that is larger, answered from the index's memory,
+// unfiltered, when a remembered walk holds it (ObjectSets::
+// for_each_object_around), walked and remembered otherwise. For callers whose
+// result depends neither on the order nor on extra candidates; visit must
+// neither query nor modify the sets. A point with a NaN or infinite
+// coordinate has no fracture near it.
+template <typename Visit>
+void for_each_fracture_around_point(const ObjectSets<OwnerSegment<2>>& sets, const Point<2>& point,
+                                    const std::vector<uuid>& filter, double tolerance, Visit&& visit) {
+  if (!std::isfinite(point.value(0)) || !std::isfinite(point.value(1))) return;
+  const BoundingBox<2> at(point, point);
+  const BoundingBox<2> around = grown_search_box(at, std::max(sets.query_margin(), tolerance));
+  sets.for_each_object_around(around, &around, filter, visit);
+}
+
 }  // namespace kest::internal

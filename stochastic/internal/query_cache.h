@@ -50,10 +50,28 @@ class QueryCache {
     return false;
   }
 
+  // The keys of a remembered walk whose given box (see begin) holds the
+  // double box [lo, hi], in walk order, unfiltered (count: their number);
+  // null when none holds it.
+  const std::uint64_t* holding(const double (&lo)[N], const double (&hi)[N], std::uint32_t& count) const {
+    for (const Memo& memo : memos_) {
+      if (!memo.valid) continue;
+      bool within = true;
+      for (std::size_t a = 0; a < N; ++a) within &= (memo.given_lo[a] <= lo[a]) & (hi[a] <= memo.given_hi[a]);
+      if (!within) continue;
+      count = memo.count;
+      return memo.keys;
+    }
+    count = 0;
+    return nullptr;
+  }
+
   // Recording of a walk over the box [lo, hi]: begin, one add per entry found,
   // in walk order, then end. The older memo is overwritten; the walk is
-  // remembered from end() on, when all its entries fitted.
-  void begin(const float (&lo)[N], const float (&hi)[N]) {
+  // remembered from end() on, when all its entries fitted. [given_lo,
+  // given_hi] is the box in the owner's double coordinates that [lo, hi]
+  // holds (the one it was rounded outwards from).
+  void begin(const float (&lo)[N], const float (&hi)[N], const double (&given_lo)[N], const double (&given_hi)[N]) {
     recording_ = next_;
     next_ ^= 1u;
     Memo& memo = memos_[recording_];
@@ -63,6 +81,8 @@ class QueryCache {
     for (std::size_t a = 0; a < N; ++a) {
       memo.box_lo[a] = lo[a];
       memo.box_hi[a] = hi[a];
+      memo.given_lo[a] = given_lo[a];
+      memo.given_hi[a] = given_hi[a];
     }
   }
   void add(std::uint64_t key, const float (&lo)[N], const float (&hi)[N]) {
@@ -87,6 +107,8 @@ class QueryCache {
     std::uint32_t count = 0;
     float box_lo[N];
     float box_hi[N];
+    double given_lo[N];
+    double given_hi[N];
     std::uint64_t keys[kEntries];
     float lo[N][kEntries];
     float hi[N][kEntries];

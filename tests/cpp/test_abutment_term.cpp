@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fracture/abutment_term.h"
+#include "fracture/exact_segment_predicates.h"
 #include "geometry/bounding_box.h"
 #include "geometry/segment.h"
 #include "spatial/spatial_domain.h"
@@ -115,6 +116,87 @@ TEST(AbutmentStatistic, EqualsTheBruteForceCountOnRandomNetworks) {
       EXPECT_EQ(term.statistic(sets), expected) << "seed " << seed << (on_itself ? ", A on A" : ", A on B");
     }
   }
+}
+
+// The rule of end_lies_on written with the full meeting test: an end within
+// t of the other fracture lies on it unless the pair meets with that end off it.
+bool end_lies_on_by_meeting(const Segment& fracture, int which, const Segment& other, double tolerance) {
+  const auto xy = [](const Point<2>& p) { return exact::Xy{p.value(0), p.value(1)}; };
+  const auto& f = fracture.vertices();
+  const auto& o = other.vertices();
+  if (exact::squared_point_segment_distance(xy(f[which]), xy(o[0]), xy(o[1])) > tolerance * tolerance) return false;
+  const exact::Meeting meeting = exact::meeting(xy(f[0]), xy(f[1]), xy(o[0]), xy(o[1]));
+  return meeting.meets() ? meeting.ends_on_other[which] : true;
+}
+
+// exact::meet is the meets() of exact::meeting, and end_lies_on the rule
+// above, on the cases where the shortcut of meet (both ends strictly on one
+// side of the other's line) must not be taken or must not be wrong:
+// crossings, T and L contacts, collinear overlaps and gaps, points.
+TEST(AbutmentEndRule, MeetAgreesWithTheFullMeetingTest) {
+  struct Case {
+    const char* name;
+    exact::Xy a0, a1, b0, b1;
+  };
+  const Case cases[] = {
+      {"proper crossing", {0, 0}, {2, 2}, {0, 2}, {2, 0}},
+      {"one side, apart", {0, 1}, {2, 1.5}, {0, 0}, {2, 0}},
+      {"one side, boxes overlap", {0, 0.5}, {2, 1}, {0, 0}, {3, 0.4}},
+      {"T: end on the other's interior", {1, 0}, {1, 2}, {0, 0}, {2, 0}},
+      {"T: the other's end on this interior", {0, 0}, {2, 0}, {1, 0}, {1, 2}},
+      {"L: shared end", {0, 0}, {1, 1}, {1, 1}, {2, 0}},
+      {"collinear overlap", {0, 0}, {2, 0}, {1, 0}, {3, 0}},
+      {"collinear, disjoint", {0, 0}, {1, 0}, {2, 0}, {3, 0}},
+      {"collinear, touching", {0, 0}, {1, 1}, {1, 1}, {2, 2}},
+      {"line through the other, short of it", {0, 1}, {0.5, 1}, {1, 0}, {1, 2}},
+      {"point on a segment", {1, 0}, {1, 0}, {0, 0}, {2, 0}},
+      {"point off a segment", {1, 1}, {1, 1}, {0, 0}, {2, 0}},
+      {"segment through a point", {0, 0}, {2, 0}, {1, 0}, {1, 0}},
+      {"two equal points", {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+      {"end just off the interior", {1, 1e-17}, {1, 2}, {0, 0}, {2, 0}},
+  };
+  for (const Case& c : cases) {
+    for (const bool swapped : {false, true}) {
+      const exact::Xy& a0 = swapped ? c.b0 : c.a0;
+      const exact::Xy& a1 = swapped ? c.b1 : c.a1;
+      const exact::Xy& b0 = swapped ? c.a0 : c.b0;
+      const exact::Xy& b1 = swapped ? c.a1 : c.b1;
+      EXPECT_EQ(exact::meet(a0, a1, b0, b1), exact::meeting(a0, a1, b0, b1).meets())
+          << c.name << (swapped ? " (swapped)" : "");
+    }
+  }
+  // Segments with ends on a coarse grid: many exact contacts and collinear
+  // pairs; every end rule decision agrees with the one from the full test.
+  RandomEngine engine;
+  engine.set_seed(11);
+  UniformClosed<std::uint32_t> grid;
+  grid.min_value = 0;
+  grid.max_value = 4;
+  const auto point = [&] { return Point<2>(engine.sample_uniform(grid), engine.sample_uniform(grid)); };
+  int meeting_pairs = 0;
+  int abutting_ends = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Segment a(point(), point());
+    const Segment b(point(), point());
+    const auto xy = [](const Point<2>& p) { return exact::Xy{p.value(0), p.value(1)}; };
+    const bool meets = exact::meeting(xy(a.vertices()[0]), xy(a.vertices()[1]), xy(b.vertices()[0]),
+                                      xy(b.vertices()[1])).meets();
+    ASSERT_EQ(exact::meet(xy(a.vertices()[0]), xy(a.vertices()[1]), xy(b.vertices()[0]), xy(b.vertices()[1])),
+              meets)
+        << a.string() << " and " << b.string();
+    meeting_pairs += meets ? 1 : 0;
+    for (int which = 0; which < 2; ++which) {
+      const bool expected = end_lies_on_by_meeting(a, which, b, 0.75);
+      ASSERT_EQ(AbutmentTerm::end_lies_on(a, which, b, 0.75), expected) << a.string() << " end " << which << " on "
+                                                                        << b.string();
+      abutting_ends += expected ? 1 : 0;
+    }
+  }
+  // Both answers of each rule occur, so the comparisons above tested both.
+  EXPECT_GT(meeting_pairs, 0);
+  EXPECT_LT(meeting_pairs, 20000);
+  EXPECT_GT(abutting_ends, 0);
+  EXPECT_LT(abutting_ends, 40000);
 }
 
 }  // namespace

@@ -364,6 +364,75 @@ TEST_P(RandomHistory, NeighbourQueriesMatchBruteForceAfterAddUpdateRemove) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomHistory, ::testing::Values(1u, 2u, 3u, 4u));
 
+// for_each_object_around visits, once each, every object of the filter sets
+// whose index box meets the box (more may come from the index's memory, but
+// only objects of those sets): right after a neighbour query along an object
+// that had the index remember a wider walk, for boxes that walk holds, and
+// for boxes it does not hold, where it is for_each_object_meeting.
+TEST(ObjectSets, VisitsAroundABoxEveryObjectMeetingItFromMemoryOrByAWalk) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> coordinate(0.0, 30.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Sets sets;
+  const std::vector<uuid> ids{sets.add_set("a"), sets.add_set("b"), sets.add_set("c")};
+  std::vector<ObjectId> all;
+  for (int i = 0; i < 600; ++i) {
+    const double x = coordinate(rng);
+    const double y = coordinate(rng);
+    all.push_back(sets.add_object(seg(x, y, x + 3.0 * unit(rng) - 1.5, y + 3.0 * unit(rng) - 1.5),
+                                  ids[static_cast<std::size_t>(i % 3)], i % 5 == 0));
+  }
+  const double margin = 0.4;
+  sets.set_query_margin(margin);
+  const std::vector<std::vector<uuid>> filters{{ids[0]}, {ids[1], ids[2]}};
+  int from_memory = 0;
+  int found = 0;
+  for (int q = 0; q < 300; ++q) {
+    const ObjectId& id = all[static_cast<std::size_t>(unit(rng) * all.size())];
+    const auto& filter = filters[static_cast<std::size_t>(q) % filters.size()];
+    sets.for_each_neighbor(id, filter, 0.0, [](const ObjectId&, const Segment&) {});
+    // Within the remembered walk (the object's box grown by the margin), or
+    // reaching out of it.
+    const double grow = q % 2 == 0 ? margin * unit(rng) : margin + 1.0 + unit(rng);
+    const BoundingBox<2> box = grown_search_box(index_box(sets.get_object(id)), grow);
+    std::vector<ObjectId> visited;
+    sets.for_each_object_around(box, &box, filter, [&](const ObjectId& n, const Segment& object) {
+      EXPECT_EQ(&object, &sets.get_object(n));
+      visited.push_back(n);
+    });
+    std::vector<ObjectId> meeting;
+    for (const ObjectId& other : all) {
+      const bool kept = std::find(filter.begin(), filter.end(), other.set_id) != filter.end();
+      const BoundingBox<2> other_box = index_box(sets.get_object(other));
+      bool meets = true;
+      for (std::uint8_t a = 0; a < 2; ++a) {
+        meets = meets && other_box.min().value(a) <= box.max().value(a) &&
+                other_box.max().value(a) >= box.min().value(a);
+      }
+      if (kept && meets) meeting.push_back(other);
+    }
+    const auto once = sorted(visited);
+    ASSERT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << "an object visited twice";
+    for (const ObjectId& n : once) {
+      ASSERT_NE(std::find(filter.begin(), filter.end(), n.set_id), filter.end()) << "an object of another set";
+    }
+    meeting = sorted(meeting);
+    ASSERT_TRUE(std::includes(once.begin(), once.end(), meeting.begin(), meeting.end())) << box.string();
+    found += static_cast<int>(meeting.size());
+    from_memory += once.size() > meeting.size() ? 1 : 0;
+    if (q % 2 == 1) {
+      std::vector<ObjectId> walked;
+      sets.for_each_object_meeting(box, &box, filter, [&](const ObjectId& n, const Segment&) { walked.push_back(n); });
+      std::vector<ObjectId> again;
+      Sets copy(sets);  // remembers nothing
+      copy.for_each_object_around(box, &box, filter, [&](const ObjectId& n, const Segment&) { again.push_back(n); });
+      EXPECT_EQ(again, walked);
+    }
+  }
+  EXPECT_GT(found, 300) << "the boxes should meet objects";
+  EXPECT_GT(from_memory, 0) << "some answers should come from the index's memory, with objects beyond the box";
+}
+
 TEST(ObjectSets, CopiesAreIndependentAndAnswerAlike) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> coordinate(0.0, 10.0);

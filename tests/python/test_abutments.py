@@ -105,9 +105,16 @@ def test_terms_come_after_the_specified_ones_under_their_pair_names():
     assert [(row["term"], row["gamma"], row["change_ratio"]) for row in runner.abutments] == [
         ("A_on_B_abutments", 2.0, 1.0), ("B_on_B_abutments", 0.5, 0.0)]
     assert "abutments of A on B (gamma: 2" in runner.string()
+    assert "abutted-set" not in runner.string()  # the text of runners without that move is unchanged
     runner.set_model_parameter("A_on_B_abutments", 3.0)
     assert runner.model_parameter("A_on_B_abutments") == 3.0
     assert runner.abutments[0]["gamma"] == 3.0
+
+
+def test_the_abutted_sets_move_is_listed_and_described():
+    runner = make_runner([set_a(p20=0.3), set_b(p20=0.3)], [(("A", "B", 2.0, TOLERANCE), {"abutted_ratio": 2.5})])
+    assert runner.abutments[0]["abutted_ratio"] == 2.5
+    assert "band share: 0.5, abutted-set birth/death ratio: 2.5)" in runner.string()
 
 
 @pytest.mark.parametrize("args, options, message", [

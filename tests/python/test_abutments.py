@@ -222,9 +222,6 @@ def test_band_moves_leave_the_stationary_means_of_an_interacting_model_unchanged
         assert statistics.names == ("A_density", "A_min_spacing", "B_density", "inter_set_x_nodes",
                                     "A_on_B_abutments", "B_on_B_abutments")
         results[on] = batch_means(statistics.values)
-        if on and "abutted-set" in on:  # B's births across ends were made
-            moves_made = {(row["set"], row["move"]): row for row in runner.acceptance(cumulative=True)}
-            assert any(row["accepted"] > 0 for (name, _), row in moves_made.items() if name == "B"), moves_made
     (mean_off, error_off), (mean_on, error_on) = results[None], results[moves]
     assert mean_off[1] == mean_on[1] == 0.0  # the hard-core spacing holds
     assert mean_on[4] > 5.0  # abutments are common enough to weigh

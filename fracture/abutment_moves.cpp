@@ -41,39 +41,49 @@ double uniform_in(RandomEngine& engine, double low, double high) {
   return engine.sample_uniform(law);
 }
 
+void check_tolerance(double tolerance) {
+  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
+    throw KestovaException("[Abutment moves] - The tolerance must be a finite number > 0, not ", tolerance, ".");
+  }
+}
+
+// The number of fractures of set `id` that can be chosen: all of them (fixed
+// and free), but for `excluded` when it is one of them.
+std::uint32_t choosable(const ObjectSets<Segment>& sets, const uuid& id, const ObjectId* excluded) {
+  const std::uint32_t count = sets.get_set(id).nb_objects();
+  return excluded != nullptr && excluded->set_id == id ? count - 1 : count;
+}
+
+// One of the n choosable fractures of `set` (whose id is `id`), uniformly:
+// positions run over the fixed fractures, then the free ones, and the
+// position of `excluded`, when it is one of them, is skipped.
+const Segment& choose_fracture(RandomEngine& engine, const ObjectSet<Segment>& set, const uuid& id, std::uint32_t n,
+                               const ObjectId* excluded) {
+  UniformClosed<unsigned int> law;
+  law.min_value = 0;
+  law.max_value = n - 1;
+  std::uint32_t position = engine.sample_uniform(law);
+  if (excluded != nullptr && excluded->set_id == id) {
+    const std::uint32_t skipped = excluded->fixed ? excluded->index : set.nb_fixed_objects() + excluded->index;
+    if (position >= skipped) ++position;
+  }
+  return position < set.nb_fixed_objects() ? set.get_fixed_object(position)
+                                           : set.get_free_object(position - set.nb_fixed_objects());
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ bands
 
 AbutmentBands::AbutmentBands(const ObjectSets<Segment>& sets, const uuid& abutted_set, double tolerance)
     : sets_(&sets), abutted_set_(abutted_set), abutted_filter_{abutted_set}, tolerance_(tolerance) {
-  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
-    throw KestovaException("[Abutment moves] - The tolerance must be a finite number > 0, not ", tolerance, ".");
-  }
-}
-
-std::uint32_t AbutmentBands::choosable(const ObjectId* excluded) const {
-  const std::uint32_t count = sets_->get_set(abutted_set_).nb_objects();
-  return excluded != nullptr && excluded->set_id == abutted_set_ ? count - 1 : count;
+  check_tolerance(tolerance);
 }
 
 std::optional<Point<2>> AbutmentBands::draw(RandomEngine& engine, const ObjectId* excluded) const {
-  const std::uint32_t n = choosable(excluded);
+  const std::uint32_t n = choosable(*sets_, abutted_set_, excluded);
   if (n == 0) return std::nullopt;
-  const ObjectSet<Segment>& set = sets_->get_set(abutted_set_);
-  UniformClosed<unsigned int> law;
-  law.min_value = 0;
-  law.max_value = n - 1;
-  std::uint32_t position = engine.sample_uniform(law);
-  // Positions run over the fixed fractures, then the free ones; the left-out
-  // fracture's position is skipped.
-  if (excluded != nullptr && excluded->set_id == abutted_set_) {
-    const std::uint32_t skipped = excluded->fixed ? excluded->index : set.nb_fixed_objects() + excluded->index;
-    if (position >= skipped) ++position;
-  }
-  const Segment& chosen = position < set.nb_fixed_objects()
-                              ? set.get_fixed_object(position)
-                              : set.get_free_object(position - set.nb_fixed_objects());
+  const Segment& chosen = choose_fracture(engine, sets_->get_set(abutted_set_), abutted_set_, n, excluded);
 
   // Uniform in the band: uniform in the rectangle [-t, L + t] x [-t, t] along
   // the fracture, kept when in the band (the rule of in_band itself, so that
@@ -97,7 +107,7 @@ std::optional<Point<2>> AbutmentBands::draw(RandomEngine& engine, const ObjectId
 
 double AbutmentBands::density(const Point<2>& point, const ObjectId* excluded,
                               const BoundingBox<2>* remembered) const {
-  const std::uint32_t n = choosable(excluded);
+  const std::uint32_t n = choosable(*sets_, abutted_set_, excluded);
   if (n == 0) return 0.0;
   double sum = 0.0;
   // The search may visit fractures slightly farther than t: in_band decides.
@@ -154,23 +164,14 @@ double AbutmentBands::segment_density(const Segment& segment, const ObjectId* ex
 
 AbutmentEndDiscs::AbutmentEndDiscs(const ObjectSets<Segment>& sets, const uuid& abutting_set, double tolerance)
     : sets_(&sets), abutting_set_(abutting_set), abutting_filter_{abutting_set}, tolerance_(tolerance) {
-  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
-    throw KestovaException("[Abutment moves] - The tolerance must be a finite number > 0, not ", tolerance, ".");
-  }
+  check_tolerance(tolerance);
 }
 
 std::optional<Segment> AbutmentEndDiscs::draw_segment(RandomEngine& engine,
                                                       const UniformSegmentSetSampler& sampler) const {
-  const ObjectSet<Segment>& set = sets_->get_set(abutting_set_);
-  const std::uint32_t n = set.nb_objects();
+  const std::uint32_t n = choosable(*sets_, abutting_set_, nullptr);
   if (n == 0) return std::nullopt;
-  UniformClosed<unsigned int> law;
-  law.min_value = 0;
-  law.max_value = n - 1;
-  const std::uint32_t position = engine.sample_uniform(law);
-  const Segment& chosen = position < set.nb_fixed_objects()
-                              ? set.get_fixed_object(position)
-                              : set.get_free_object(position - set.nb_fixed_objects());
+  const Segment& chosen = choose_fracture(engine, sets_->get_set(abutting_set_), abutting_set_, n, nullptr);
   const Point<2>& center = chosen.vertices()[engine.sample_bernoulli(0.5) ? 1 : 0];
   Point<2> point = center;
   bool drawn = false;
@@ -193,9 +194,7 @@ std::optional<Segment> AbutmentEndDiscs::draw_segment(RandomEngine& engine,
 }
 
 double AbutmentEndDiscs::segment_density(const Segment& segment, const ObjectId* excluded) const {
-  const ObjectSet<Segment>& set = sets_->get_set(abutting_set_);
-  std::uint32_t n = set.nb_objects();
-  if (excluded != nullptr && excluded->set_id == abutting_set_) --n;
+  const std::uint32_t n = choosable(*sets_, abutting_set_, excluded);
   if (n == 0) return 0.0;
   const BoundingBox<2> envelope = index_box(segment);
   const BoundingBox<2> walk = internal::walk_box_around(*sets_, envelope, tolerance_);

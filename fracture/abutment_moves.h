@@ -73,8 +73,6 @@ class AbutmentBands : public AbutmentSegmentLaw {
   const uuid& abutted_set() const { return abutted_set_; }
 
  private:
-  std::uint32_t choosable(const ObjectId* excluded) const;
-
   const ObjectSets<OwnerSegment<2>>* sets_;
   uuid abutted_set_;
   std::vector<uuid> abutted_filter_;  // the set B as a neighbour-search filter

@@ -25,6 +25,17 @@ double content(const float (&lo)[N], const float (&hi)[N]) {
   return c;
 }
 
+// A box's corners as arrays of doubles: the form in which the index's memory
+// keeps a walked box as given, to compare it without rounding.
+template <std::size_t N>
+void to_double(const BoundingBox<N>& box, double (&lo)[N], double (&hi)[N]) {
+  for (std::size_t a = 0; a < N; ++a) {
+    const auto axis = static_cast<std::uint8_t>(a);
+    lo[a] = box.min().value(axis);
+    hi[a] = box.max().value(axis);
+  }
+}
+
 template <std::size_t N>
 void enlarge(float (&lo)[N], float (&hi)[N], const float (&other_lo)[N], const float (&other_hi)[N]) {
   for (std::size_t a = 0; a < N; ++a) {
@@ -153,11 +164,7 @@ const typename ObjectNeighborhood<N>::Key* ObjectNeighborhood<N>::remembered_key
   // coordinate is held by none): no rounding to the stored form is needed.
   double lo[N];
   double hi[N];
-  for (std::size_t a = 0; a < N; ++a) {
-    const auto axis = static_cast<std::uint8_t>(a);
-    lo[a] = box.min().value(axis);
-    hi[a] = box.max().value(axis);
-  }
+  to_double(box, lo, hi);
   std::uint32_t found = 0;
   const Key* keys = cache_.get().holding(lo, hi, found);
   count = found;
@@ -187,11 +194,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
   // The walked box as given (double precision), which the rounded one holds.
   double given_lo[N];
   double given_hi[N];
-  for (std::size_t a = 0; a < N; ++a) {
-    const auto axis = static_cast<std::uint8_t>(a);
-    given_lo[a] = box.min().value(axis);
-    given_hi[a] = box.max().value(axis);
-  }
+  to_double(box, given_lo, given_hi);
   bool wider = false;
   if (walk != nullptr) {
     float rlo[N];

@@ -18,6 +18,7 @@
 #include "spatial/spatial_domain.h"
 #include "stochastic/object_sets.h"
 #include "stochastic/random_engine.h"
+#include "tests/cpp/laws.h"
 
 namespace kest {
 namespace {
@@ -26,12 +27,7 @@ using Segment = OwnerSegment<2>;
 
 constexpr double kTwoPi = 6.283185307179586;
 
-Distribution uniform_law(double low, double high) {
-  UniformClosed<double> law;
-  law.min_value = low;
-  law.max_value = high;
-  return law;
-}
+using kest::testing::uniform_law;
 
 double uniform(RandomEngine& engine, double low, double high) {
   UniformClosed<double> law;

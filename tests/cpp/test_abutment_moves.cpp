@@ -25,6 +25,7 @@
 #include "spatial/spatial_domain.h"
 #include "stochastic/object_sets.h"
 #include "stochastic/random_engine.h"
+#include "tests/cpp/laws.h"
 
 namespace kest {
 namespace {
@@ -34,12 +35,7 @@ using Segment = OwnerSegment<2>;
 constexpr double kTolerance = 0.1;
 constexpr double kTwoPi = 6.283185307179586;
 
-Distribution uniform_law(double low, double high) {
-  UniformClosed<double> law;
-  law.min_value = low;
-  law.max_value = high;
-  return law;
-}
+using kest::testing::uniform_law;
 
 // One free fracture of A from (2, 2) to (3, 2) and one fixed fracture of B; a
 // band change (band share 1) moves one end of A's fracture into B's band.

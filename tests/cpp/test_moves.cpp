@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cpp/error_capture.h"
+#include "tests/cpp/laws.h"
 #include "basic/kestova_exception.h"
 #include "basic/logger.h"
 #include "distributions/distribution.h"
@@ -41,12 +42,9 @@ class CapturedLog {
 OwnerSegment<2> segment(double x0, double y0, double x1, double y1) {
   return OwnerSegment<2>(Point<2>(x0, y0), Point<2>(x1, y1));
 }
-Distribution uniform_law(double low, double high) {
-  UniformClosed<double> law;
-  law.min_value = low;
-  law.max_value = high;
-  return law;
-}
+
+using kest::testing::uniform_law;
+
 void expect_in_step(RandomEngine& a, RandomEngine& b) {
   EXPECT_EQ(a.next_bits(), b.next_bits()) << "the code under test consumed a different number of draws";
 }

@@ -22,6 +22,7 @@
 #include "stochastic/random_engine.h"
 #include "stochastic/region.h"
 #include "stochastic/segment_uniform_sampler.h"
+#include "tests/cpp/laws.h"
 
 namespace kest {
 namespace {
@@ -56,12 +57,9 @@ BoundingBox<2> box(double x0, double y0, double x1, double y1) {
 OwnerSegment<2> segment(double x0, double y0, double x1, double y1) {
   return OwnerSegment<2>(Point<2>(x0, y0), Point<2>(x1, y1));
 }
-Distribution uniform_law(double low, double high) {
-  UniformClosed<double> law;
-  law.min_value = low;
-  law.max_value = high;
-  return law;
-}
+
+using kest::testing::uniform_law;
+
 // Lengths in [1, 2], azimuths in [0, pi/2] (radians).
 Distribution default_length() { return uniform_law(1.0, 2.0); }
 Distribution default_azimuth() { return uniform_law(0.0, 1.5707963267948966); }

@@ -24,7 +24,9 @@ its target area (a :class:`~kestova_stochastic.area.PolygonArea` or
 * **targets** (:func:`map_targets`): per set P20 = trace ends inside the area /
   (2 A), P21 = trace length inside the area / A; between sets the pairs of
   traces of different sets that cross or touch (within the map's tolerance)
-  inside the area, per A; as a :class:`~kestova_stochastic.calibration.Targets`;
+  inside the area, per A; on request the Y nodes per ordered pair of sets
+  (:func:`abutment_targets`), per A; as a
+  :class:`~kestova_stochastic.calibration.Targets`;
 * **observed fractures** (:func:`observed_fractures`): the traces inside a box
   as the model's observed fractures, one per trace: the chord of each stretch
   of the trace inside the box.
@@ -49,7 +51,8 @@ from .network import Network
 
 __all__ = [
     "TraceTable", "trace_table", "SetAssignment", "sets_by_azimuth", "MixtureFit", "fit_von_mises_mixture",
-    "LengthFit", "LengthFits", "fit_length", "AzimuthFit", "fit_azimuth", "map_targets", "observed_fractures",
+    "LengthFit", "LengthFits", "fit_length", "AzimuthFit", "fit_azimuth", "map_targets", "abutment_targets",
+    "observed_fractures",
     "SetLaws", "MapSets", "map_sets", "LENGTH_LAWS",
 ]
 
@@ -748,11 +751,43 @@ def _meeting_points(p: npt.NDArray[np.float64], q: npt.NDArray[np.float64],
     return points, meets
 
 
+def abutment_targets(network: Network, area: Any, assignment: SetAssignment, *,
+                     tolerance: Optional[float] = None) -> Dict[Tuple[str, str], float]:
+    """Y nodes per unit area of the area, per ordered pair of sets
+    ``(abutting, abutted)``: the trace ends inside the area that lie on a trace
+    of the abutted set, as the window convention of
+    :func:`~kestova_stochastic.analysis.topology` finds them with snap
+    threshold ``tolerance`` (default: the network's, else 0), each end counted
+    once, with the trace it lies on. This is what the abutment terms count in
+    the core box, so the result goes to ``Targets.y`` as it is; pairs without
+    a Y node are left out, as are traces in no set (index -1)."""
+    from .analysis import topology  # the analysis loads the extension module; the rest of this module does not need it
+
+    found = topology(network, area, tolerance=tolerance, convention="window")
+    index = np.asarray(assignment.index)
+    if found.clipped is not None:
+        set_of = index[found.clipped.source]
+    else:
+        set_of = index[network.trace_index]
+    is_y = found.node_kinds == "Y"
+    abutting, abutted = set_of[found.node_fractures[is_y]], set_of[found.node_others[is_y]]
+    keep = (abutting >= 0) & (abutted >= 0)
+    names = assignment.names
+    counts: Dict[Tuple[str, str], int] = {}
+    for a, b in zip(abutting[keep], abutted[keep]):
+        key = (names[a], names[b])
+        counts[key] = counts.get(key, 0) + 1
+    return {key: count / found.area for key, count in sorted(counts.items())}
+
+
 def map_targets(network: Network, area: Any, assignment: SetAssignment, *,
-                table: Optional[TraceTable] = None, tolerance: Optional[float] = None) -> Targets:
+                table: Optional[TraceTable] = None, tolerance: Optional[float] = None,
+                abutments: bool = False) -> Targets:
     """The map's targets for calibration (see the module documentation):
     P20 and P21 per set, and the crossings between sets when there are two
-    or more sets; ``tolerance`` defaults to the network's (0 when unknown)."""
+    or more sets; ``tolerance`` defaults to the network's (0 when unknown).
+    With ``abutments``, also the Y nodes per ordered pair of sets
+    (:func:`abutment_targets`, with the same tolerance) as ``Targets.y``."""
     table = trace_table(network, area, tolerance=tolerance) if table is None else table
     area_value = table.area
     p20: Dict[str, float] = {}
@@ -770,7 +805,8 @@ def map_targets(network: Network, area: Any, assignment: SetAssignment, *,
         snap = tolerance if tolerance is not None else (network.tolerance or 0.0)
         count = _meeting_pairs(network, area, assignment.index, float(snap))
         crossings = count / area_value if count else None
-    return Targets(p20=p20, p21=p21, crossings=crossings)
+    y = abutment_targets(network, area, assignment, tolerance=tolerance) if abutments else {}
+    return Targets(p20=p20, p21=p21, crossings=crossings, y=y)
 
 
 # ---------------------------------------------------------------- observed fractures
@@ -903,6 +939,8 @@ class MapSets:
             lines.extend("  " + line for line in laws.length.table().splitlines())
         if self.targets.crossings is not None:
             lines.append(f"crossings between sets: {self.targets.crossings:.4g} per unit area")
+        for (abutting, abutted), value in self.targets.y.items():
+            lines.append(f"Y nodes of {abutting} on {abutted}: {value:.4g} per unit area")
         return "\n".join(lines)
 
 
@@ -919,12 +957,13 @@ def _bounds(area: Any) -> Box:
 def map_sets(network: Network, area: Any, *, ranges: Optional[Mapping[str, Tuple[float, float]]] = None,
              k: Optional[int] = None, names: Optional[Sequence[str]] = None, seed: int = 0,
              min_length: Optional[float] = None, max_length: Optional[float] = None,
-             tolerance: Optional[float] = None) -> MapSets:
+             tolerance: Optional[float] = None, abutments: bool = False) -> MapSets:
     """Sets (by ``ranges`` or a mixture of ``k`` von Mises laws), their length
     and azimuth laws and the map's targets, from the traces inside the area.
     ``max_length`` defaults to the diagonal of the box around the area (the
     model's fractures are no longer than the region it simulates); see
-    :func:`fit_length` for ``min_length``."""
+    :func:`fit_length` for ``min_length``. With ``abutments`` the targets also
+    hold the map's Y nodes per ordered pair of sets (:func:`abutment_targets`)."""
     if (ranges is None) == (k is None):
         raise ValueError("give either ranges (azimuth ranges per set) or k (the number of von Mises laws)")
     table = trace_table(network, area, tolerance=tolerance)
@@ -942,7 +981,7 @@ def map_sets(network: Network, area: Any, *, ranges: Optional[Mapping[str, Tuple
     assignment = SetAssignment(partial.names, index)
     box = _bounds(area)
     diagonal = math.hypot(box[1][0] - box[0][0], box[1][1] - box[0][1])
-    targets = map_targets(network, area, assignment, table=table, tolerance=tolerance)
+    targets = map_targets(network, area, assignment, table=table, tolerance=tolerance, abutments=abutments)
     sets = []
     for j, name in enumerate(assignment.names):
         member = np.flatnonzero(index == j)

@@ -73,6 +73,29 @@ def test_targets_per_set_and_between_sets(square_map):
     assert fieldmap.map_targets(touching, square, two_sets(0, 1), tolerance=1e-4).crossings is None
 
 
+def test_y_nodes_per_ordered_pair_of_sets():
+    square = PolygonArea(((SQUARE,),))
+    network = traces([
+        [(1, 5), (9, 5)],           # 0 A
+        [(3, 1), (3, 5)],           # 1 B: ends on 0
+        [(6, 9), (6, 5.0005)],      # 2 B: ends within the map's 0.001 of 0
+        [(4, 7), (6, 7)],           # 3 A: ends on 2
+        [(7, 3), (12, 3)],          # 4 A: leaves the area
+        [(8, 2), (8, 8)],           # 5 B: crosses 0, an X node
+        [(1.5, 2), (1.5, 5)],       # 6 A: ends on 0
+        [(4, 1), (4, 5)],           # 7 in no set: ends on 0
+        [(11, 3), (11, 6)],         # 8 B: starts on 4, outside the area
+    ], [0, 1, 1, 0, 0, 1, 0, 0, 1])
+    assignment = two_sets(0, 1, 1, 0, 0, 1, 0, -1, 1)
+    expected = {("A", "A"): 1 / 100, ("A", "B"): 1 / 100, ("B", "A"): 2 / 100}
+    assert fieldmap.abutment_targets(network, square, assignment) == pytest.approx(expected)
+    # the near end of 2 is a Y only within the snap threshold
+    assert fieldmap.abutment_targets(network, square, assignment, tolerance=1e-4) == pytest.approx(
+        {("A", "A"): 1 / 100, ("A", "B"): 1 / 100, ("B", "A"): 1 / 100})
+    assert fieldmap.map_targets(network, square, assignment).y == {}
+    assert fieldmap.map_targets(network, square, assignment, abutments=True).y == pytest.approx(expected)
+
+
 def test_observed_fractures_are_chords_of_the_stretches_inside_the_box():
     network = traces([
         [(1, 1), (3, 1), (3, 4)],                       # inside: its chord

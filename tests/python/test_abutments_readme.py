@@ -1,5 +1,6 @@
 """The README's section "Topology like the outcrop" runs and prints what it
-shows, and its claims hold: the Y share of the realizations is the map's. Its
+shows, and its claims hold: the realizations' mean I/Y/X proportions are the
+map's within 0.03, and the map's numbers it writes out are KB7's. Its
 picture beside the map needs KB7's map of ../shared/realdata (next to the
 project, or where KESTOVA_REALDATA points); without it that part does not run."""
 
@@ -25,8 +26,8 @@ def test_topology_section_runs_and_prints_what_it_shows(tmp_path, monkeypatch):
     result = scope["result"]
     for item in result.targets:
         assert abs(item.achieved - item.target) + 2 * item.mcse <= result.tolerance * item.target
-    # Every abutment the terms count is a Y node of the analysis, and Y is the map's share.
-    assert abs(scope["shares"][1] - scope["wanted"][1]) <= 0.03
+    # The nodes of the realizations are the map's: I, Y and X shares within 0.03.
+    assert np.all(np.abs(scope["shares"] - scope["wanted"]) <= 0.03)
     assert np.all(scope["counts"][:, 1] > 0)
     for name in ("topology_ternary.png", "topology_network.png"):
         assert (tmp_path / name).stat().st_size > 0

@@ -91,6 +91,17 @@ class EnergyTerm : public Identifier {
     return change_effect(sets, id, candidate);
   }
 
+  // What the chain tells the terms of a set after it applied an accepted
+  // proposal to `sets`, the one whose effect it asked them for last: the
+  // birth of the object the sets now name `id`, the death of `id` (its id
+  // before the removal; the last free object of its set now holds that
+  // index) or the change of `id`. For a term that keeps data of its own about
+  // the configuration (say, counts that spare it searches); these forms do
+  // nothing.
+  virtual void birth_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
+  virtual void death_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
+  virtual void change_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
+
   // Position of the term's statistic in the owner's order of terms (where the
   // chain keeps its running value); kNoSlot until the owner assigns one.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};

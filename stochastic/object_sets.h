@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -115,9 +116,35 @@ class ObjectSets {
     if (this != &other) copy_from(other);
     return *this;
   }
-  ObjectSets(ObjectSets&&) = default;
-  ObjectSets& operator=(ObjectSets&&) = default;
+  // A move gives both the target and the source fresh stamps.
+  ObjectSets(ObjectSets&& other)
+      : sets_(std::move(other.sets_)),
+        set_index_(std::move(other.set_index_)),
+        set_words_(std::move(other.set_words_)),
+        neighborhood_(std::move(other.neighborhood_)),
+        query_margin_(other.query_margin_) {
+    other.stamp_ = next_stamp();
+  }
+  ObjectSets& operator=(ObjectSets&& other) {
+    if (this != &other) {
+      sets_ = std::move(other.sets_);
+      set_index_ = std::move(other.set_index_);
+      set_words_ = std::move(other.set_words_);
+      neighborhood_ = std::move(other.neighborhood_);
+      query_margin_ = other.query_margin_;
+      stamp_ = next_stamp();
+      other.stamp_ = next_stamp();
+    }
+    return *this;
+  }
   ~ObjectSets() = default;
+
+  // A number that names the present state of these sets among every state of
+  // every ObjectSets of the process: a new set, an added, updated or removed
+  // object, a copy, an assignment or a move gives a value never given before
+  // (the query margin and neighbour queries leave it as it is). For owners
+  // that keep data computed from the objects: equal stamps, same objects.
+  std::uint64_t stamp() const { return stamp_; }
 
   uuid add_set(std::string_view name) {
     check_index_range(sets_.size() + 1);
@@ -135,6 +162,7 @@ class ObjectSets {
       sets_.pop_back();
       throw;
     }
+    stamp_ = next_stamp();
     return id;
   }
 
@@ -156,6 +184,7 @@ class ObjectSets {
       store.pop_back();
       throw;
     }
+    stamp_ = next_stamp();
     return ObjectId{index, fixed, set};
   }
 
@@ -195,6 +224,7 @@ class ObjectSets {
     check_coordinates(object);
     neighborhood_.update(target.free_handles_[id.index], index_box(object));
     target.free_[id.index] = std::move(object);
+    stamp_ = next_stamp();
   }
 
   // Removes a free object; the last free object of the set takes its index.
@@ -212,6 +242,7 @@ class ObjectSets {
     }
     store.pop_back();
     handles.pop_back();
+    stamp_ = next_stamp();
   }
 
   // Bytes held on the heap by the objects, their index handles, the set
@@ -472,6 +503,13 @@ class ObjectSets {
     set_words_ = std::move(set_words);
     neighborhood_ = std::move(neighborhood);
     query_margin_ = other.query_margin_;
+    stamp_ = next_stamp();
+  }
+
+  // Stamps are drawn from one counter of the process, from 1 on.
+  static std::uint64_t next_stamp() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
@@ -479,6 +517,7 @@ class ObjectSets {
   std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
   ObjectNeighborhood<2> neighborhood_;
   double query_margin_ = 0.0;
+  std::uint64_t stamp_ = next_stamp();
 };
 
 }  // namespace kest

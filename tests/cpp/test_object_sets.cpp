@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cpp/error_capture.h"
@@ -128,7 +130,9 @@ TEST_P(ObjectSetsBadInput, ThrowsAClearMessageAndLeavesTheSetsUnchanged) {
   const uuid s = sets.add_set("s");
   sets.add_object(seg(0, 0, 1, 0), s, false);
   sets.add_object(seg(0, 1, 1, 1), s, true);
+  const std::uint64_t stamp = sets.stamp();
   const std::string message = error_of([&] { GetParam().call(sets, s); });
+  EXPECT_EQ(sets.stamp(), stamp);
   EXPECT_THAT(message, HasSubstr(GetParam().message_piece));
   EXPECT_EQ(message.rfind("[ObjectSets]", 0), 0u) << message;
   EXPECT_EQ(sets.get_objects_in_set(s), (std::vector<ObjectId>{{0, true, s}, {0, false, s}}));
@@ -451,6 +455,56 @@ TEST(ObjectSets, CopiesAreIndependentAndAnswerAlike) {
   EXPECT_FALSE(sets.get_object(probe) == copy.get_object(probe));
   EXPECT_EQ(copy.neighbors(seg(-50, -50, -49, -50), {s}, 0.0), (std::vector<ObjectId>{probe}));
   EXPECT_TRUE(sets.neighbors(seg(-50, -50, -49, -50), {s}, 0.0).empty());
+}
+
+// Every state of every ObjectSets has its own stamp: each change of the
+// objects, a copy, an assignment and a move give one never seen before;
+// queries and the query margin keep it.
+TEST(ObjectSets, StampsNameStatesAndNeverRepeat) {
+  std::vector<std::uint64_t> seen;
+  const auto fresh = [&seen](std::uint64_t stamp, const char* what) {
+    EXPECT_NE(stamp, 0u) << what;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp), 0) << what;
+    seen.push_back(stamp);
+  };
+  Sets sets;
+  fresh(sets.stamp(), "new sets");
+  const uuid s = sets.add_set("s");
+  fresh(sets.stamp(), "add_set");
+  sets.add_object(seg(0, 0, 1, 1), s, true);
+  fresh(sets.stamp(), "fixed object added");
+  const ObjectId id = sets.add_object(seg(2, 0, 3, 1), s, false);
+  fresh(sets.stamp(), "free object added");
+  sets.add_object(seg(4, 0, 5, 1), s, false);
+  fresh(sets.stamp(), "another free object added");
+  sets.update_free_object(id, seg(2, 2, 3, 3));
+  fresh(sets.stamp(), "update");
+  sets.update_free_object(id, seg(2, 2, 3, 3));
+  fresh(sets.stamp(), "update to the same object");
+  sets.remove_free_object(id);
+  fresh(sets.stamp(), "removal");
+
+  const std::uint64_t kept = sets.stamp();
+  sets.set_query_margin(0.5);
+  static_cast<void>(sets.neighbors(seg(0, 0, 5, 5), {s}, 0.1));
+  sets.for_each_object_around(BoundingBox<2>(Point<2>(0, 0), Point<2>(5, 5)), nullptr, {s},
+                              [](const ObjectId&, const Segment&) {});
+  EXPECT_EQ(sets.stamp(), kept);
+
+  Sets copy = sets;
+  fresh(copy.stamp(), "copy");
+  EXPECT_EQ(sets.stamp(), kept);
+  Sets assigned;
+  fresh(assigned.stamp(), "second new sets");
+  assigned = sets;
+  fresh(assigned.stamp(), "copy assignment");
+  Sets moved = std::move(copy);
+  fresh(moved.stamp(), "move");
+  fresh(copy.stamp(), "moved-from sets");
+  assigned = std::move(moved);
+  fresh(assigned.stamp(), "move assignment");
+  fresh(moved.stamp(), "moved-from by assignment");
+  EXPECT_EQ(assigned.get_object(ObjectId{0, false, s}), seg(4, 0, 5, 1));
 }
 
 TEST(ObjectSets, TheSameHistoryGivesTheSameNeighbourOrder) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -307,6 +308,19 @@ class ObjectSets {
     visit_neighbors(object, nullptr, sets, distance, visit);
   }
 
+  // The neighbours of the object `id`, as for_each_neighbor(id, sets,
+  // distance, visit) visits them, asked for when `next` is about to take its
+  // place (the candidate of a change). With a query margin (see
+  // set_query_margin), a walk of the index covers the margin around `next`
+  // too when it meets the margin around `id`, and is remembered: the searches
+  // around either object that follow, within the margin, need no walk.
+  template <typename Visit>
+  void for_each_neighbor_before_change(const ObjectId& id, const Object& next, const std::vector<uuid>& sets,
+                                       double distance, Visit&& visit) const {
+    const Object& query = get_object(id);
+    visit_neighbors(query, &id, sets, distance, visit, &next);
+  }
+
   // visit(id, object) for every object of `sets` whose index box meets the
   // closed box `box`, each once, in the spatial index's order; objects whose
   // box misses it by a rounding step may be visited too (see
@@ -456,9 +470,11 @@ class ObjectSets {
     std::vector<char> table_;
   };
 
+  // `next`: an object whose margin the remembered walk also covers when it
+  // meets the query's (see for_each_neighbor_before_change); null: none.
   template <typename Visit>
   void visit_neighbors(const Object& query, const ObjectId* self, const std::vector<uuid>& sets, double distance,
-                       Visit& visit) const {
+                       Visit& visit, const Object* next = nullptr) const {
     if (!(distance >= 0.0)) {
       throw KestovaException("[ObjectSets] The neighbour search distance must be a non-negative number: ", distance);
     }
@@ -485,10 +501,31 @@ class ObjectSets {
       visit(ObjectId{index, fixed, set.id()}, other);
     };
     if (query_margin_ > distance) {
-      neighborhood_.query(search_box, grown_search_box(envelope, query_margin_), keep);
+      BoundingBox<2> remembered = grown_search_box(envelope, query_margin_);
+      if (next != nullptr && has_finite_coordinates(*next)) {
+        const BoundingBox<2> around_next = grown_search_box(index_box(*next), query_margin_);
+        if (boxes_meet(remembered, around_next)) remembered = box_union(remembered, around_next);
+      }
+      neighborhood_.query(search_box, remembered, keep);
     } else {
       neighborhood_.query(search_box, keep);
     }
+  }
+
+  static bool boxes_meet(const BoundingBox<2>& a, const BoundingBox<2>& b) {
+    for (std::uint8_t axis = 0; axis < 2; ++axis) {
+      if (!(a.min().value(axis) <= b.max().value(axis) && b.min().value(axis) <= a.max().value(axis))) return false;
+    }
+    return true;
+  }
+  static BoundingBox<2> box_union(const BoundingBox<2>& a, const BoundingBox<2>& b) {
+    Point<2> low = a.min();
+    Point<2> high = a.max();
+    for (std::uint8_t axis = 0; axis < 2; ++axis) {
+      low.set_value(axis, std::min(low.value(axis), b.min().value(axis)));
+      high.set_value(axis, std::max(high.value(axis), b.max().value(axis)));
+    }
+    return BoundingBox<2>(low, high);
   }
 
   void copy_from(const ObjectSets& other) {

@@ -73,6 +73,7 @@ AbutmentTerm::AbutmentTerm(std::string_view name, double gamma, const uuid& abut
       abutting_filter_{abutting_set},
       abutted_filter_{abutted_set},
       tolerance_(tolerance) {
+  listen_to_acceptances();
   if (!(gamma > 0.0) || !std::isfinite(gamma)) {
     throw KestovaException("[Abutment term] - The model parameter must be a finite number > 0, not ", gamma, ".");
   }

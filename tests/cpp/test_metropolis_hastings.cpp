@@ -71,11 +71,16 @@ class ScriptedTerm : public EnergyTerm<Segment> {
     return change;
   }
   double statistic(const ObjectSets<Segment>&) const override { return 0.0; }
+  // It does not listen to acceptances: these count reports it should not get.
+  void birth_accepted(const ObjectSets<Segment>&, const ObjectId&) override { ++told; }
+  void death_accepted(const ObjectSets<Segment>&, const ObjectId&) override { ++told; }
+  void change_accepted(const ObjectSets<Segment>&, const ObjectId&) override { ++told; }
 
   double birth = 0.0;
   double death = 0.0;
   double change = 0.0;
   mutable int calls = 0;
+  int told = 0;
   mutable uuid last_candidate_set;
   mutable ObjectId last_id;
 };
@@ -629,7 +634,9 @@ TEST_F(ChainFixture, AcceptedDeathRemovesExactlyTheChosenFreeObject) {
 class MirrorTerm : public EnergyTerm<Segment> {
  public:
   MirrorTerm(const ObjectSets<Segment>& sets, const uuid& set, const SpatialDomain<2>& domain)
-      : EnergyTerm<Segment>("mirror", 1.0, {set}, domain), mirror(free_objects(sets, set)) {}
+      : EnergyTerm<Segment>("mirror", 1.0, {set}, domain), mirror(free_objects(sets, set)) {
+    listen_to_acceptances();
+  }
   double energy(const ObjectSets<Segment>&) const override { return 0.0; }
   double birth_delta(const ObjectSets<Segment>&, const ObjectInSet&) const override { return next(); }
   double death_delta(const ObjectSets<Segment>&, const ObjectId&) const override { return next(); }
@@ -674,7 +681,7 @@ class MirrorTerm : public EnergyTerm<Segment> {
   mutable std::size_t turn = 0;
 };
 
-TEST_F(ChainFixture, TermsAreToldOfEveryAcceptedProposalAfterItIsApplied) {
+TEST_F(ChainFixture, ListeningTermsAreToldOfEveryAcceptedProposalAfterItIsApplied) {
   add_fixed(2);
   add_free(6);
   auto mirror = std::make_shared<MirrorTerm>(sets_, set_, domain_);
@@ -700,6 +707,8 @@ TEST_F(ChainFixture, TermsAreToldOfEveryAcceptedProposalAfterItIsApplied) {
   EXPECT_GT(births_and_deaths.death.accepted, 0u);
   EXPECT_GT(changes.change.accepted, 0u);
   EXPECT_GT(rejected, 0);
+  // A term that does not listen is told nothing.
+  EXPECT_EQ(term_->told, 0);
 }
 
 TEST_F(ChainFixture, NothingToProposeDrawsNoLogUniformAndEvaluatesNoTerm) {

@@ -188,6 +188,32 @@ void AbutmentTerm::touch_ends_on(const ObjectSets<Segment>& sets, const Segment&
   });
 }
 
+void AbutmentTerm::touch_ends_on_change(const ObjectSets<Segment>& sets, const Segment& replaced,
+                                        const Segment& candidate, const ObjectId* skip, Touches& touches) const {
+  const double reach_of_search = search_reach(sets);
+  const BoundingBox<2> around = grown_search_box(index_box(replaced), reach_of_search);
+  const BoundingBox<2> around_candidate = grown_search_box(index_box(candidate), reach_of_search);
+  if (!has_finite_coordinates(candidate) || !around.meets(around_candidate)) {
+    touch_ends_on(sets, replaced, skip, -1, touches);
+    touch_ends_on(sets, candidate, skip, 1, touches);
+    return;
+  }
+  const BoundingBox<2> both = around.united_with(around_candidate);
+  const BoundingBox<2>& box = spatial_domain().domain();
+  const Reach reach_replaced(replaced, tolerance_);
+  const Reach reach_candidate(candidate, tolerance_);
+  // Each fracture of A is visited once: its touch is made at once.
+  sets.for_each_object_around(both, &both, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
+    if (same(skip, n)) return;
+    const std::uint8_t off = ends_on(object, replaced, reach_replaced, box, tolerance_);
+    const std::uint8_t on = ends_on(object, candidate, reach_candidate, box, tolerance_);
+    if ((off | on) == 0) return;
+    touches.push_back(Touch{n.index, n.fixed,
+                            {static_cast<std::int32_t>(on & 1u) - static_cast<std::int32_t>(off & 1u),
+                             static_cast<std::int32_t>((on >> 1) & 1u) - static_cast<std::int32_t>((off >> 1) & 1u)}});
+  });
+}
+
 int AbutmentTerm::touched_change(const Touches& touches) const {
   int change = 0;
   for (const Touch& touch : touches) {
@@ -293,14 +319,15 @@ TermEffect AbutmentTerm::change_effect(const ObjectSets<Segment>& sets, const Ob
     const EndCounts& before = kept_counts(id);
     change -= (before[0] > 0 ? 1 : 0) + (before[1] > 0 ? 1 : 0);
   }
-  if (id.set_id == abutted_set_) touch_ends_on(sets, replaced, &id, -1, pending.touches);
   if (candidate.set_id == abutting_set_) {
     pending.own = end_counts(sets, *candidate.object, &id, nullptr);
     pending.has_own = true;
     change += (pending.own[0] > 0 ? 1 : 0) + (pending.own[1] > 0 ? 1 : 0);
   }
-  if (candidate.set_id == abutted_set_) touch_ends_on(sets, *candidate.object, &id, 1, pending.touches);
-  change += touched_change(pending.touches);
+  if (id.set_id == abutted_set_) {
+    touch_ends_on_change(sets, replaced, *candidate.object, &id, pending.touches);
+    change += touched_change(pending.touches);
+  }
   const double statistic = change;
   return {energy_of(statistic), statistic};
 }

@@ -133,6 +133,13 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   // which may be null) that lie on `fracture`, a fracture of B.
   void touch_ends_on(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture, const ObjectId* skip,
                      std::int32_t sign, Touches& touches) const;
+  // The touches of a change of a fracture of B from `replaced` to
+  // `candidate` (-1 for the ends of A on the one, +1 on the other), the
+  // fracture `skip` left out: one search over both neighbourhoods when they
+  // meet, which the pair terms' search before the change had the index
+  // remember (see ObjectSets::for_each_neighbor_before_change).
+  void touch_ends_on_change(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& replaced,
+                            const OwnerSegment<2>& candidate, const ObjectId* skip, Touches& touches) const;
   // The change of the statistic that the touches make on the kept counts.
   int touched_change(const Touches& touches) const;
 

@@ -318,7 +318,14 @@ class ObjectSets {
   void for_each_neighbor_before_change(const ObjectId& id, const Object& next, const std::vector<uuid>& sets,
                                        double distance, Visit&& visit) const {
     const Object& query = get_object(id);
-    visit_neighbors(query, &id, sets, distance, visit, &next);
+    if (!(query_margin_ > distance) || !has_finite_coordinates(next)) {
+      visit_neighbors(query, &id, sets, distance, visit);
+      return;
+    }
+    const BoundingBox<2> around = grown_search_box(index_box(query), query_margin_);
+    const BoundingBox<2> around_next = grown_search_box(index_box(next), query_margin_);
+    const BoundingBox<2> walk = around.meets(around_next) ? around.united_with(around_next) : around;
+    visit_neighbors(query, &id, sets, distance, visit, &walk);
   }
 
   // visit(id, object) for every object of `sets` whose index box meets the
@@ -470,11 +477,12 @@ class ObjectSets {
     std::vector<char> table_;
   };
 
-  // `next`: an object whose margin the remembered walk also covers when it
-  // meets the query's (see for_each_neighbor_before_change); null: none.
+  // `walk`: the box a walk of the index remembers when the query margin is
+  // above the distance (see for_each_neighbor_before_change); null: the
+  // query's box grown by the margin.
   template <typename Visit>
   void visit_neighbors(const Object& query, const ObjectId* self, const std::vector<uuid>& sets, double distance,
-                       Visit& visit, const Object* next = nullptr) const {
+                       Visit& visit, const BoundingBox<2>* walk = nullptr) const {
     if (!(distance >= 0.0)) {
       throw KestovaException("[ObjectSets] The neighbour search distance must be a non-negative number: ", distance);
     }
@@ -501,31 +509,10 @@ class ObjectSets {
       visit(ObjectId{index, fixed, set.id()}, other);
     };
     if (query_margin_ > distance) {
-      BoundingBox<2> remembered = grown_search_box(envelope, query_margin_);
-      if (next != nullptr && has_finite_coordinates(*next)) {
-        const BoundingBox<2> around_next = grown_search_box(index_box(*next), query_margin_);
-        if (boxes_meet(remembered, around_next)) remembered = box_union(remembered, around_next);
-      }
-      neighborhood_.query(search_box, remembered, keep);
+      neighborhood_.query(search_box, walk != nullptr ? *walk : grown_search_box(envelope, query_margin_), keep);
     } else {
       neighborhood_.query(search_box, keep);
     }
-  }
-
-  static bool boxes_meet(const BoundingBox<2>& a, const BoundingBox<2>& b) {
-    for (std::uint8_t axis = 0; axis < 2; ++axis) {
-      if (!(a.min().value(axis) <= b.max().value(axis) && b.min().value(axis) <= a.max().value(axis))) return false;
-    }
-    return true;
-  }
-  static BoundingBox<2> box_union(const BoundingBox<2>& a, const BoundingBox<2>& b) {
-    Point<2> low = a.min();
-    Point<2> high = a.max();
-    for (std::uint8_t axis = 0; axis < 2; ++axis) {
-      low.set_value(axis, std::min(low.value(axis), b.min().value(axis)));
-      high.set_value(axis, std::max(high.value(axis), b.max().value(axis)));
-    }
-    return BoundingBox<2>(low, high);
   }
 
   void copy_from(const ObjectSets& other) {

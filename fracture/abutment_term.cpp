@@ -229,7 +229,7 @@ int AbutmentTerm::touched_change(const Touches& touches) const {
 AbutmentTerm::Kept& AbutmentTerm::kept_for(const ObjectSets<Segment>& sets) const {
   if (kept_.sets == &sets && kept_.stamp == sets.stamp()) return kept_;
   kept_.sets = nullptr;
-  kept_.stamp = 0;
+  kept_.stamp = {};
   const ObjectSet<Segment>& set = sets.get_set(abutting_set_);
   kept_.fixed.assign(set.nb_fixed_objects(), EndCounts{0, 0});
   kept_.free.assign(set.nb_free_objects(), EndCounts{0, 0});
@@ -333,12 +333,12 @@ TermEffect AbutmentTerm::change_effect(const ObjectSets<Segment>& sets, const Ob
 }
 
 bool AbutmentTerm::apply_pending(const ObjectSets<Segment>& sets, Kind kind, const ObjectId& id) {
-  const bool matches = pending_.stamp != 0 && pending_.stamp == kept_.stamp && kept_.sets == &sets &&
+  const bool matches = pending_.stamp.instance != 0 && pending_.stamp == kept_.stamp && kept_.sets == &sets &&
                        pending_.kind == kind && pending_.id == id;
-  pending_.stamp = 0;
+  pending_.stamp = {};
   if (!matches) {
     kept_.sets = nullptr;
-    kept_.stamp = 0;
+    kept_.stamp = {};
     return false;
   }
   for (const Touch& touch : pending_.touches) {
@@ -354,7 +354,7 @@ void AbutmentTerm::birth_accepted(const ObjectSets<Segment>& sets, const ObjectI
   if (pending_.has_own) {
     if (id.fixed || id.index != kept_.free.size()) {
       kept_.sets = nullptr;
-      kept_.stamp = 0;
+      kept_.stamp = {};
       return;
     }
     kept_.free.push_back(pending_.own);

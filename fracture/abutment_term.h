@@ -91,7 +91,7 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   // ObjectSets (by address and stamp), by fixed and free index.
   struct Kept {
     const ObjectSets<OwnerSegment<2>>* sets = nullptr;
-    std::uint64_t stamp = 0;  // 0: nothing kept
+    ObjectSets<OwnerSegment<2>>::Stamp stamp;  // instance 0: nothing kept
     std::vector<EndCounts> fixed;
     std::vector<EndCounts> free;
   };
@@ -107,7 +107,7 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   // The proposal whose effect was evaluated last, and what accepting it does
   // to the kept counts.
   struct Pending {
-    std::uint64_t stamp = 0;  // the kept stamp it was evaluated on; 0: none
+    ObjectSets<OwnerSegment<2>>::Stamp stamp;  // the kept stamp it was evaluated on; instance 0: none
     Kind kind = Kind::kBirth;
     ObjectId id;              // the fracture that dies or changes; the set of a birth
     bool has_own = false;     // whether `own` holds the counts of a fracture of A that comes

@@ -124,7 +124,7 @@ class ObjectSets {
         set_words_(std::move(other.set_words_)),
         neighborhood_(std::move(other.neighborhood_)),
         query_margin_(other.query_margin_) {
-    other.stamp_ = next_stamp();
+    other.renew_stamp();
   }
   ObjectSets& operator=(ObjectSets&& other) {
     if (this != &other) {
@@ -133,19 +133,30 @@ class ObjectSets {
       set_words_ = std::move(other.set_words_);
       neighborhood_ = std::move(other.neighborhood_);
       query_margin_ = other.query_margin_;
-      stamp_ = next_stamp();
-      other.stamp_ = next_stamp();
+      renew_stamp();
+      other.renew_stamp();
     }
     return *this;
   }
   ~ObjectSets() = default;
 
-  // A number that names the present state of these sets among every state of
-  // every ObjectSets of the process: a new set, an added, updated or removed
-  // object, a copy, an assignment or a move gives a value never given before
-  // (the query margin and neighbour queries leave it as it is). For owners
-  // that keep data computed from the objects: equal stamps, same objects.
-  std::uint64_t stamp() const { return stamp_; }
+  // Names the present state of these sets among every state of every
+  // ObjectSets of the process: a new set, an added, updated or removed object,
+  // a copy, an assignment or a move gives a stamp never given before (the
+  // query margin and neighbour queries leave it as it is). For owners that
+  // keep data computed from the objects: equal stamps, same objects. An
+  // instance number, drawn from a counter of the process when the sets are
+  // made, copied, assigned or moved, and a version counted up by each change
+  // of this instance (a plain increment: a step pays no atomic operation).
+  struct Stamp {
+    std::uint64_t instance = 0;  // 0: no state (what an owner keeps before it has any)
+    std::uint64_t version = 0;
+    friend bool operator==(const Stamp& a, const Stamp& b) {
+      return a.instance == b.instance && a.version == b.version;
+    }
+    friend bool operator!=(const Stamp& a, const Stamp& b) { return !(a == b); }
+  };
+  Stamp stamp() const { return Stamp{instance_, version_}; }
 
   uuid add_set(std::string_view name) {
     check_index_range(sets_.size() + 1);
@@ -163,7 +174,7 @@ class ObjectSets {
       sets_.pop_back();
       throw;
     }
-    stamp_ = next_stamp();
+    ++version_;
     return id;
   }
 
@@ -185,7 +196,7 @@ class ObjectSets {
       store.pop_back();
       throw;
     }
-    stamp_ = next_stamp();
+    ++version_;
     return ObjectId{index, fixed, set};
   }
 
@@ -225,7 +236,7 @@ class ObjectSets {
     check_coordinates(object);
     neighborhood_.update(target.free_handles_[id.index], index_box(object));
     target.free_[id.index] = std::move(object);
-    stamp_ = next_stamp();
+    ++version_;
   }
 
   // Removes a free object; the last free object of the set takes its index.
@@ -243,7 +254,7 @@ class ObjectSets {
     }
     store.pop_back();
     handles.pop_back();
-    stamp_ = next_stamp();
+    ++version_;
   }
 
   // Bytes held on the heap by the objects, their index handles, the set
@@ -527,13 +538,17 @@ class ObjectSets {
     set_words_ = std::move(set_words);
     neighborhood_ = std::move(neighborhood);
     query_margin_ = other.query_margin_;
-    stamp_ = next_stamp();
+    ++version_;
   }
 
-  // Stamps are drawn from one counter of the process, from 1 on.
-  static std::uint64_t next_stamp() {
+  // Instance numbers are drawn from one counter of the process, from 1 on.
+  static std::uint64_t next_instance() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void renew_stamp() {
+    instance_ = next_instance();
+    version_ = 0;
   }
 
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
@@ -541,7 +556,8 @@ class ObjectSets {
   std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
   ObjectNeighborhood<2> neighborhood_;
   double query_margin_ = 0.0;
-  std::uint64_t stamp_ = next_stamp();
+  std::uint64_t instance_ = next_instance();
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace kest

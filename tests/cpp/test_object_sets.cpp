@@ -130,7 +130,7 @@ TEST_P(ObjectSetsBadInput, ThrowsAClearMessageAndLeavesTheSetsUnchanged) {
   const uuid s = sets.add_set("s");
   sets.add_object(seg(0, 0, 1, 0), s, false);
   sets.add_object(seg(0, 1, 1, 1), s, true);
-  const std::uint64_t stamp = sets.stamp();
+  const Sets::Stamp stamp = sets.stamp();
   const std::string message = error_of([&] { GetParam().call(sets, s); });
   EXPECT_EQ(sets.stamp(), stamp);
   EXPECT_THAT(message, HasSubstr(GetParam().message_piece));
@@ -522,9 +522,9 @@ TEST(ObjectSets, CopiesAreIndependentAndAnswerAlike) {
 // objects, a copy, an assignment and a move give one never seen before;
 // queries and the query margin keep it.
 TEST(ObjectSets, StampsNameStatesAndNeverRepeat) {
-  std::vector<std::uint64_t> seen;
-  const auto fresh = [&seen](std::uint64_t stamp, const char* what) {
-    EXPECT_NE(stamp, 0u) << what;
+  std::vector<Sets::Stamp> seen;
+  const auto fresh = [&seen](const Sets::Stamp& stamp, const char* what) {
+    EXPECT_NE(stamp.instance, 0u) << what;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp), 0) << what;
     seen.push_back(stamp);
   };
@@ -545,7 +545,7 @@ TEST(ObjectSets, StampsNameStatesAndNeverRepeat) {
   sets.remove_free_object(id);
   fresh(sets.stamp(), "removal");
 
-  const std::uint64_t kept = sets.stamp();
+  const Sets::Stamp kept = sets.stamp();
   sets.set_query_margin(0.5);
   static_cast<void>(sets.neighbors(seg(0, 0, 5, 5), {s}, 0.1));
   sets.for_each_object_around(BoundingBox<2>(Point<2>(0, 0), Point<2>(5, 5)), nullptr, {s},

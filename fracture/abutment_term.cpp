@@ -73,6 +73,7 @@ AbutmentTerm::AbutmentTerm(std::string_view name, double gamma, const uuid& abut
       abutting_filter_{abutting_set},
       abutted_filter_{abutted_set},
       tolerance_(tolerance) {
+  listen_to_acceptances();
   if (!(gamma > 0.0) || !std::isfinite(gamma)) {
     throw KestovaException("[Abutment term] - The model parameter must be a finite number > 0, not ", gamma, ".");
   }
@@ -96,119 +97,285 @@ bool AbutmentTerm::end_lies_on(const Segment& fracture, int which, const Segment
 // own way, and the exact rule above decides.
 double AbutmentTerm::search_distance() const { return tolerance_ * (1.0 + 1e-9); }
 
-BoundingBox<2> AbutmentTerm::search_box_around(const ObjectSets<Segment>& sets, const BoundingBox<2>& envelope) const {
-  return grown_search_box(envelope, std::max(sets.query_margin(), search_distance()));
+double AbutmentTerm::search_reach(const ObjectSets<Segment>& sets) const {
+  return std::max(sets.query_margin(), search_distance());
+}
+
+// The search for the fractures of B near a fracture's ends: both ends in the
+// core box, one search of the fracture's box grown by t, which holds both
+// ends' neighbourhoods, each fracture found tried on both ends (the neighbour
+// queries along the fracture that other terms made just before had the index
+// remember that box, see search_reach: the fractures come from its
+// memory, unfiltered); one end, a search around itself, not along the whole
+// fracture, whose box is mostly far from that end. `reach_of_search` is the
+// growth of the box (see AbutmentTerm::search_reach). visit(which, other) for
+// every end `which` in the core box and every fracture `other` of B other
+// than `self` and `skip` it may lie on; visit returns true to stop looking.
+template <typename Visit>
+void for_each_end_near(const ObjectSets<Segment>& sets, const Segment& fracture, const BoundingBox<2>& core,
+                       double reach_of_search, const std::vector<uuid>& filter, double tolerance,
+                       const ObjectId* self, const ObjectId* skip, Visit&& visit) {
+  const auto& ends = fracture.vertices();
+  const std::uint8_t wanted =
+      static_cast<std::uint8_t>((core.contains(ends[0]) ? 1u : 0u) | (core.contains(ends[1]) ? 2u : 0u));
+  if (wanted == 0) return;
+  if (wanted == 3 && has_finite_coordinates(fracture)) {
+    const BoundingBox<2> around = grown_search_box(index_box(fracture), reach_of_search);
+    bool done = false;
+    sets.for_each_object_around(around, &around, filter, [&](const ObjectId& n, const Segment& other) {
+      if (done || same(self, n) || same(skip, n)) return;
+      const Reach reach(other, tolerance);
+      for (int which = 0; which < 2 && !done; ++which) {
+        if (reach.holds(ends[which])) done = visit(which, other);
+      }
+    });
+    return;
+  }
+  for (int which = 0; which < 2; ++which) {
+    if ((wanted & (1u << which)) == 0) continue;
+    bool done = false;
+    internal::for_each_fracture_around_point(sets, ends[which], filter, tolerance,
+                                             [&](const ObjectId& n, const Segment& other) {
+                                               if (done || same(self, n) || same(skip, n)) return;
+                                               done = visit(which, other);
+                                             });
+  }
 }
 
 std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,
-                                         const ObjectId* self, const ObjectId* skip, const Segment* extra,
-                                         std::uint8_t asked) const {
-  const BoundingBox<2>& box = spatial_domain().domain();
-  const auto& ends = fracture.vertices();
-  const std::uint8_t wanted = static_cast<std::uint8_t>(
-      asked & ((box.contains(ends[0]) ? 1u : 0u) | (box.contains(ends[1]) ? 2u : 0u)));
-  if (wanted == 0) return 0;
+                                         const ObjectId* self) const {
   std::uint8_t bits = 0;
-  if (extra != nullptr) {
-    bits = static_cast<std::uint8_t>(ends_on(fracture, *extra, Reach(*extra, tolerance_), box, tolerance_) & wanted);
-  }
-  if (wanted == 3 && bits == 0 && has_finite_coordinates(fracture)) {
-    // Both ends: one search of the fracture's box grown by t, which holds both
-    // ends' neighbourhoods, each fracture found tried on both ends. The
-    // neighbour queries along the fracture that other terms made just before
-    // had the index remember that box (see search_box_around): the fractures
-    // come from its memory, unfiltered.
-    const BoundingBox<2> around = search_box_around(sets, index_box(fracture));
-    sets.for_each_object_around(around, &around, abutted_filter_, [&](const ObjectId& n, const Segment& other) {
-      if (bits == 3 || same(self, n) || same(skip, n)) return;
-      const Reach reach(other, tolerance_);
-      for (int which = 0; which < 2; ++which) {
-        const auto bit = static_cast<std::uint8_t>(1u << which);
-        if ((bits & bit) == 0 && reach.holds(ends[which]) && end_lies_on(fracture, which, other, tolerance_)) {
-          bits |= bit;
-        }
-      }
-    });
-    return bits;
-  }
-  // One end: searched around itself, not along the whole fracture, whose box
-  // is mostly far from that end.
-  for (int which = 0; which < 2; ++which) {
-    const auto bit = static_cast<std::uint8_t>(1u << which);
-    if ((wanted & bit) == 0 || (bits & bit) != 0) continue;
-    internal::for_each_fracture_around_point(
-        sets, ends[which], abutted_filter_, tolerance_, [&](const ObjectId& n, const Segment& other) {
-          if ((bits & bit) != 0 || same(self, n) || same(skip, n)) return;
-          if (end_lies_on(fracture, which, other, tolerance_)) bits |= bit;
-        });
-  }
+  for_each_end_near(sets, fracture, spatial_domain().domain(), search_reach(sets), abutted_filter_, tolerance_,
+                    self, nullptr, [&](int which, const Segment& other) {
+                      const auto bit = static_cast<std::uint8_t>(1u << which);
+                      if ((bits & bit) == 0 && end_lies_on(fracture, which, other, tolerance_)) bits |= bit;
+                      return bits == 3;
+                    });
   return bits;
 }
 
-int AbutmentTerm::alone_on(const ObjectSets<Segment>& sets, const Segment& fracture, const ObjectId* self,
-                           const ObjectId* skip) const {
-  // The ends of A on the fracture are collected first: the searches for other
-  // fractures of B below must not run inside the index's visit.
-  struct Candidate {
-    ObjectId id;
-    const Segment* object;
-    std::uint8_t bits;
-  };
-  absl::InlinedVector<Candidate, 8> candidates;
-  if (!has_finite_coordinates(fracture)) return 0;
+AbutmentTerm::EndCounts AbutmentTerm::end_counts(const ObjectSets<Segment>& sets, const Segment& fracture,
+                                                 const ObjectId* self, const ObjectId* skip) const {
+  EndCounts counts{0, 0};
+  for_each_end_near(sets, fracture, spatial_domain().domain(), search_reach(sets), abutted_filter_, tolerance_,
+                    self, skip, [&](int which, const Segment& other) {
+                      if (end_lies_on(fracture, which, other, tolerance_)) ++counts[which];
+                      return false;
+                    });
+  return counts;
+}
+
+void AbutmentTerm::touch_ends_on(const ObjectSets<Segment>& sets, const Segment& fracture, const ObjectId* skip,
+                                 std::int32_t sign, Touches& touches) const {
+  if (!has_finite_coordinates(fracture)) return;
   // Every fracture of A whose box comes within the search distance of this
   // one's box: ends_on decides exactly (an end farther than t lies on
   // nothing), which costs less than a distance between the fractures.
-  const BoundingBox<2> around = search_box_around(sets, index_box(fracture));
+  const BoundingBox<2> around = grown_search_box(index_box(fracture), search_reach(sets));
   const BoundingBox<2>& box = spatial_domain().domain();
   const Reach reach(fracture, tolerance_);
   sets.for_each_object_around(around, &around, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
-    if (same(self, n) || same(skip, n)) return;
+    if (same(skip, n)) return;
     const std::uint8_t bits = ends_on(object, fracture, reach, box, tolerance_);
-    if (bits != 0) candidates.push_back(Candidate{n, &object, bits});
+    if (bits == 0) return;
+    Touch* touch = nullptr;
+    for (Touch& known : touches) {
+      if (known.index == n.index && known.fixed == n.fixed) touch = &known;
+    }
+    if (touch == nullptr) touch = &touches.emplace_back(Touch{n.index, n.fixed, {0, 0}});
+    if ((bits & 1u) != 0) touch->delta[0] += sign;
+    if ((bits & 2u) != 0) touch->delta[1] += sign;
   });
-  int total = 0;
-  for (const Candidate& candidate : candidates) {
-    // Other fractures of B: neither the abutting fracture itself, nor this one
-    // when it is stored, nor the skipped one.
-    // (`self` and `skip` are never both given.)
-    const ObjectId* excluded = self != nullptr ? self : skip;
-    // Only the ends found on `fracture` matter: the others are not searched.
-    const std::uint8_t others =
-        abutting_ends(sets, *candidate.object, &candidate.id, excluded, nullptr, candidate.bits);
-    total += bit_count(static_cast<std::uint8_t>(candidate.bits & ~others));
+}
+
+void AbutmentTerm::touch_ends_on_change(const ObjectSets<Segment>& sets, const Segment& replaced,
+                                        const Segment& candidate, const ObjectId* skip, Touches& touches) const {
+  const double reach_of_search = search_reach(sets);
+  const BoundingBox<2> around = grown_search_box(index_box(replaced), reach_of_search);
+  const BoundingBox<2> around_candidate = grown_search_box(index_box(candidate), reach_of_search);
+  if (!has_finite_coordinates(candidate) || !around.meets(around_candidate)) {
+    touch_ends_on(sets, replaced, skip, -1, touches);
+    touch_ends_on(sets, candidate, skip, 1, touches);
+    return;
   }
-  return total;
+  const BoundingBox<2> both = around.united_with(around_candidate);
+  const BoundingBox<2>& box = spatial_domain().domain();
+  const Reach reach_replaced(replaced, tolerance_);
+  const Reach reach_candidate(candidate, tolerance_);
+  // Each fracture of A is visited once: its touch is made at once.
+  sets.for_each_object_around(both, &both, abutting_filter_, [&](const ObjectId& n, const Segment& object) {
+    if (same(skip, n)) return;
+    const std::uint8_t off = ends_on(object, replaced, reach_replaced, box, tolerance_);
+    const std::uint8_t on = ends_on(object, candidate, reach_candidate, box, tolerance_);
+    if ((off | on) == 0) return;
+    touches.push_back(Touch{n.index, n.fixed,
+                            {static_cast<std::int32_t>(on & 1u) - static_cast<std::int32_t>(off & 1u),
+                             static_cast<std::int32_t>((on >> 1) & 1u) - static_cast<std::int32_t>((off >> 1) & 1u)}});
+  });
+}
+
+int AbutmentTerm::touched_change(const Touches& touches) const {
+  int change = 0;
+  for (const Touch& touch : touches) {
+    const EndCounts& counts = touch.fixed ? kept_.fixed[touch.index] : kept_.free[touch.index];
+    for (int which = 0; which < 2; ++which) {
+      const auto after = static_cast<std::int64_t>(counts[which]) + touch.delta[which];
+      change += (after > 0 ? 1 : 0) - (counts[which] > 0 ? 1 : 0);
+    }
+  }
+  return change;
+}
+
+AbutmentTerm::Kept& AbutmentTerm::kept_for(const ObjectSets<Segment>& sets) const {
+  if (kept_.sets == &sets && kept_.stamp == sets.stamp()) return kept_;
+  kept_.sets = nullptr;
+  kept_.stamp = {};
+  const ObjectSet<Segment>& set = sets.get_set(abutting_set_);
+  kept_.fixed.assign(set.nb_fixed_objects(), EndCounts{0, 0});
+  kept_.free.assign(set.nb_free_objects(), EndCounts{0, 0});
+  for (std::uint32_t i = 0; i < set.nb_fixed_objects(); ++i) {
+    const ObjectId id{i, true, abutting_set_};
+    kept_.fixed[i] = end_counts(sets, set.get_fixed_object(i), &id, nullptr);
+  }
+  for (std::uint32_t i = 0; i < set.nb_free_objects(); ++i) {
+    const ObjectId id{i, false, abutting_set_};
+    kept_.free[i] = end_counts(sets, set.get_free_object(i), &id, nullptr);
+  }
+  kept_.sets = &sets;
+  kept_.stamp = sets.stamp();
+  return kept_;
+}
+
+std::array<std::uint32_t, 2> AbutmentTerm::kept_end_counts(const ObjectSets<Segment>& sets,
+                                                          const ObjectId& id) const {
+  if (id.set_id != abutting_set_) {
+    throw KestovaException("[Abutment term] - ", id.string(), " is not a fracture of the abutting set.");
+  }
+  sets.get_object(id);  // refuses an id out of range
+  kept_for(sets);
+  return kept_counts(id);
+}
+
+AbutmentTerm::EndCounts& AbutmentTerm::kept_counts(const ObjectId& id) const {
+  return id.fixed ? kept_.fixed[id.index] : kept_.free[id.index];
+}
+
+AbutmentTerm::Pending& AbutmentTerm::start_pending(Kind kind, const ObjectId& id) const {
+  pending_.stamp = kept_.stamp;
+  pending_.kind = kind;
+  pending_.id = id;
+  pending_.has_own = false;
+  pending_.touches.clear();
+  return pending_;
 }
 
 TermEffect AbutmentTerm::birth_effect(const ObjectSets<Segment>& sets, const ObjectInSet& candidate) const {
+  kept_for(sets);
+  Pending& pending = start_pending(Kind::kBirth, ObjectId{0, false, candidate.set_id});
   int change = 0;
-  if (candidate.set_id == abutting_set_) change += bit_count(abutting_ends(sets, *candidate.object, nullptr, nullptr, nullptr));
-  if (candidate.set_id == abutted_set_) change += alone_on(sets, *candidate.object, nullptr, nullptr);
+  if (candidate.set_id == abutting_set_) {
+    pending.own = end_counts(sets, *candidate.object, nullptr, nullptr);
+    pending.has_own = true;
+    change += (pending.own[0] > 0 ? 1 : 0) + (pending.own[1] > 0 ? 1 : 0);
+  }
+  if (candidate.set_id == abutted_set_) {
+    touch_ends_on(sets, *candidate.object, nullptr, 1, pending.touches);
+    change += touched_change(pending.touches);
+  }
   const double statistic = change;
   return {energy_of(statistic), statistic};
 }
 
 TermEffect AbutmentTerm::death_effect(const ObjectSets<Segment>& sets, const ObjectId& id) const {
   const Segment& removed = sets.get_object(id);
+  kept_for(sets);
+  Pending& pending = start_pending(Kind::kDeath, id);
   int change = 0;
-  if (id.set_id == abutting_set_) change -= bit_count(abutting_ends(sets, removed, &id, nullptr, nullptr));
-  if (id.set_id == abutted_set_) change -= alone_on(sets, removed, &id, nullptr);
+  if (id.set_id == abutting_set_) {
+    // Its ends go with it: no search.
+    const EndCounts& counts = kept_counts(id);
+    change -= (counts[0] > 0 ? 1 : 0) + (counts[1] > 0 ? 1 : 0);
+  }
+  if (id.set_id == abutted_set_) {
+    touch_ends_on(sets, removed, &id, -1, pending.touches);
+    change += touched_change(pending.touches);
+  }
   const double statistic = change;
   return {energy_of(statistic), statistic};
 }
 
-// The replaced fracture leaves (a death on the whole configuration), then the
-// candidate comes into the configuration without it (a birth that ignores the
-// replaced fracture in every search).
+// The replaced fracture leaves and the candidate comes, in the configuration
+// without it: as a fracture of A, the candidate's ends are counted over B
+// without the replaced fracture; as a fracture of B, the ends of A (but the
+// replaced fracture's) on either change their counts, by -1 for the one and
+// +1 for the other.
 TermEffect AbutmentTerm::change_effect(const ObjectSets<Segment>& sets, const ObjectId& id,
                                        const ObjectInSet& candidate) const {
-  const TermEffect leaving = death_effect(sets, id);
+  const Segment& replaced = sets.get_object(id);
+  kept_for(sets);
+  Pending& pending = start_pending(Kind::kChange, id);
   int change = 0;
-  if (candidate.set_id == abutting_set_) change += bit_count(abutting_ends(sets, *candidate.object, &id, nullptr, nullptr));
-  if (candidate.set_id == abutted_set_) change += alone_on(sets, *candidate.object, nullptr, &id);
-  const double statistic = leaving.statistic + change;
+  if (id.set_id == abutting_set_) {
+    const EndCounts& before = kept_counts(id);
+    change -= (before[0] > 0 ? 1 : 0) + (before[1] > 0 ? 1 : 0);
+  }
+  if (candidate.set_id == abutting_set_) {
+    pending.own = end_counts(sets, *candidate.object, &id, nullptr);
+    pending.has_own = true;
+    change += (pending.own[0] > 0 ? 1 : 0) + (pending.own[1] > 0 ? 1 : 0);
+  }
+  if (id.set_id == abutted_set_) {
+    touch_ends_on_change(sets, replaced, *candidate.object, &id, pending.touches);
+    change += touched_change(pending.touches);
+  }
+  const double statistic = change;
   return {energy_of(statistic), statistic};
+}
+
+bool AbutmentTerm::apply_pending(const ObjectSets<Segment>& sets, Kind kind, const ObjectId& id) {
+  const bool matches = pending_.stamp.instance != 0 && pending_.stamp == kept_.stamp && kept_.sets == &sets &&
+                       pending_.kind == kind && pending_.id == id;
+  pending_.stamp = {};
+  if (!matches) {
+    kept_.sets = nullptr;
+    kept_.stamp = {};
+    return false;
+  }
+  for (const Touch& touch : pending_.touches) {
+    EndCounts& counts = touch.fixed ? kept_.fixed[touch.index] : kept_.free[touch.index];
+    counts[0] = static_cast<std::uint32_t>(static_cast<std::int64_t>(counts[0]) + touch.delta[0]);
+    counts[1] = static_cast<std::uint32_t>(static_cast<std::int64_t>(counts[1]) + touch.delta[1]);
+  }
+  return true;
+}
+
+void AbutmentTerm::birth_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (!apply_pending(sets, Kind::kBirth, ObjectId{0, false, id.set_id})) return;
+  if (pending_.has_own) {
+    if (id.fixed || id.index != kept_.free.size()) {
+      kept_.sets = nullptr;
+      kept_.stamp = {};
+      return;
+    }
+    kept_.free.push_back(pending_.own);
+  }
+  kept_.stamp = sets.stamp();
+}
+
+void AbutmentTerm::death_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (!apply_pending(sets, Kind::kDeath, id)) return;
+  if (id.set_id == abutting_set_) {
+    // As the sets did: the last free fracture takes the index of the removed one.
+    kept_.free[id.index] = kept_.free.back();
+    kept_.free.pop_back();
+  }
+  kept_.stamp = sets.stamp();
+}
+
+void AbutmentTerm::change_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (!apply_pending(sets, Kind::kChange, id)) return;
+  if (pending_.has_own) kept_.free[id.index] = pending_.own;
+  kept_.stamp = sets.stamp();
 }
 
 double AbutmentTerm::birth_delta(const ObjectSets<Segment>& sets, const ObjectInSet& candidate) const {
@@ -227,7 +394,7 @@ double AbutmentTerm::energy(const ObjectSets<Segment>& sets) const { return ener
 double AbutmentTerm::statistic(const ObjectSets<Segment>& sets) const {
   double total = 0.0;
   for (const ObjectId& id : sets.get_objects_in_set(abutting_set_)) {
-    total += bit_count(abutting_ends(sets, sets.get_object(id), &id, nullptr, nullptr));
+    total += bit_count(abutting_ends(sets, sets.get_object(id), &id));
   }
   return total;
 }

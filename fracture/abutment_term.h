@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "absl/container/inlined_vector.h"
 
 #include "geometry/bounding_box.h"
 #include "geometry/point.h"
@@ -32,6 +35,17 @@ namespace kest {
 // Births, deaths and changes are local: an end's status depends only on the
 // fractures of B within t of it, and a fracture of B changes only the status of
 // the ends of A within t of it.
+//
+// The term keeps, for the configuration it last saw, the number of fractures
+// of B each end of A lies on (0 for an end outside the core box): a fracture
+// of B coming or going then changes the status of exactly the ends of A on it
+// whose count goes from 0 or to 0, found by one search along it, and a
+// fracture of A going takes away its ends whose count is not 0, with no
+// search. The counts follow the accepted proposals the chain reports
+// (birth_accepted and the others); sets in any other state (another
+// ObjectSets, objects added or moved by anyone else: see ObjectSets::stamp)
+// are counted anew, by one search per fracture of A, when the term is first
+// asked about them. The statistic itself is always a recount.
 class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
  public:
   // Refuses a tolerance that is not a finite number > 0 and a gamma that is
@@ -51,6 +65,16 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   TermEffect change_effect(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id,
                            const ObjectInSet& candidate) const override;
 
+  void birth_accepted(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id) override;
+  void death_accepted(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id) override;
+  void change_accepted(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id) override;
+
+  // The number of fractures of B other than itself that each end (start,
+  // end) of the fracture `id` of A lies on, 0 for an end outside the core
+  // box, as the term keeps it for `sets` (counted anew when they are in
+  // another state than the one it kept).
+  std::array<std::uint32_t, 2> kept_end_counts(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id) const;
+
   const uuid& abutting_set() const { return abutting_set_; }
   const uuid& abutted_set() const { return abutted_set_; }
   double tolerance() const { return tolerance_; }
@@ -60,25 +84,76 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   static bool end_lies_on(const OwnerSegment<2>& fracture, int which, const OwnerSegment<2>& other, double tolerance);
 
  private:
-  // Bit k set when end k of `fracture` is asked (bit k of `asked`), lies in
-  // the core box and lies on a fracture of B other than `self` and `skip`
-  // (either may be null), or on `extra` (null: none), counted as a fracture of B.
+  // How many fractures of B each end of a fracture of A lies on (start, end);
+  // 0 for an end outside the core box.
+  using EndCounts = std::array<std::uint32_t, 2>;
+  // The counts of the ends of every fracture of A in one state of one
+  // ObjectSets (by address and stamp), by fixed and free index.
+  struct Kept {
+    const ObjectSets<OwnerSegment<2>>* sets = nullptr;
+    ObjectSets<OwnerSegment<2>>::Stamp stamp;  // instance 0: nothing kept
+    std::vector<EndCounts> fixed;
+    std::vector<EndCounts> free;
+  };
+  // What a fracture of B coming (+1) or going (-1) does to the counts of the
+  // ends of one fracture of A.
+  struct Touch {
+    std::uint32_t index;
+    bool fixed;
+    std::int32_t delta[2];
+  };
+  using Touches = absl::InlinedVector<Touch, 8>;
+  enum class Kind : std::uint8_t { kBirth, kDeath, kChange };
+  // The proposal whose effect was evaluated last, and what accepting it does
+  // to the kept counts.
+  struct Pending {
+    ObjectSets<OwnerSegment<2>>::Stamp stamp;  // the kept stamp it was evaluated on; instance 0: none
+    Kind kind = Kind::kBirth;
+    ObjectId id;              // the fracture that dies or changes; the set of a birth
+    bool has_own = false;     // whether `own` holds the counts of a fracture of A that comes
+    EndCounts own{};
+    Touches touches;
+  };
+
+  // The counts of `sets` in their present state, counted anew when the kept
+  // ones are of another state.
+  Kept& kept_for(const ObjectSets<OwnerSegment<2>>& sets) const;
+  EndCounts& kept_counts(const ObjectId& id) const;
+  // Starts the record of a proposal evaluated on the kept counts.
+  Pending& start_pending(Kind kind, const ObjectId& id) const;
+  // Applies the pending touches, when the pending proposal is the one
+  // accepted (kind and id) and was evaluated on the kept counts; false (and
+  // nothing kept any more) otherwise.
+  bool apply_pending(const ObjectSets<OwnerSegment<2>>& sets, Kind kind, const ObjectId& id);
+  // The counts of the ends of `fracture` over the fractures of B other than
+  // `self` and `skip` (either may be null).
+  EndCounts end_counts(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
+                       const ObjectId* self, const ObjectId* skip) const;
+  // Adds `sign` to the touches of the ends of A (other than those of `skip`,
+  // which may be null) that lie on `fracture`, a fracture of B.
+  void touch_ends_on(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture, const ObjectId* skip,
+                     std::int32_t sign, Touches& touches) const;
+  // The touches of a change of a fracture of B from `replaced` to
+  // `candidate` (-1 for the ends of A on the one, +1 on the other), the
+  // fracture `skip` left out: one search over both neighbourhoods when they
+  // meet, which the pair terms' search before the change had the index
+  // remember (see ObjectSets::for_each_neighbor_before_change).
+  void touch_ends_on_change(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& replaced,
+                            const OwnerSegment<2>& candidate, const ObjectId* skip, Touches& touches) const;
+  // The change of the statistic that the touches make on the kept counts.
+  int touched_change(const Touches& touches) const;
+
+  // Bit k set when end k of `fracture` lies in the core box and on a fracture
+  // of B other than `self` (null: none): the recount of the statistic.
   std::uint8_t abutting_ends(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,
-                             const ObjectId* self, const ObjectId* skip, const OwnerSegment<2>* extra,
-                             std::uint8_t asked = 3) const;
-  // Ends of A (other than those of `fracture` itself) that lie on `fracture`
-  // and on no other fracture of B: what `fracture` adds to the statistic as a
-  // fracture of B. `self` names it when it is stored (a death), `skip` an
-  // object the search ignores (the one a change replaces); either may be null.
-  int alone_on(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture, const ObjectId* self,
-               const ObjectId* skip) const;
+                             const ObjectId* self) const;
   double search_distance() const;
-  // The box searched for the fractures near a fracture whose index box is
-  // `envelope`: the envelope grown by the search distance, or by the sets'
-  // query margin when that is larger. It is then the very box the neighbour
-  // queries along the fracture had the index remember, so that the search is
-  // answered from the index's memory.
-  BoundingBox<2> search_box_around(const ObjectSets<OwnerSegment<2>>& sets, const BoundingBox<2>& envelope) const;
+  // How far around a fracture's index box the searches near it reach: the
+  // search distance, or the sets' query margin when that is larger. The box
+  // searched is then the very box the neighbour queries along the fracture
+  // had the index remember, so that the search is answered from the index's
+  // memory.
+  double search_reach(const ObjectSets<OwnerSegment<2>>& sets) const;
 
   uuid abutting_set_;
   uuid abutted_set_;
@@ -86,6 +161,10 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   std::vector<uuid> abutting_filter_;
   std::vector<uuid> abutted_filter_;
   double tolerance_;
+  // The evaluations are const for the chain; they keep the counts up to date
+  // and record the proposal for the hooks that follow an acceptance.
+  mutable Kept kept_;
+  mutable Pending pending_;
 };
 
 }  // namespace kest

@@ -31,6 +31,27 @@ class BoundingBox {
     return true;
   }
 
+  // Whether the two closed boxes share a point.
+  bool meets(const BoundingBox& other) const {
+    for (std::size_t axis = 0; axis < N; ++axis) {
+      const auto a = static_cast<std::uint8_t>(axis);
+      if (!(min_.value(a) <= other.max_.value(a) && other.min_.value(a) <= max_.value(a))) return false;
+    }
+    return true;
+  }
+
+  // The smallest box holding both.
+  BoundingBox united_with(const BoundingBox& other) const {
+    Point<N> low = min_;
+    Point<N> high = max_;
+    for (std::size_t axis = 0; axis < N; ++axis) {
+      const auto a = static_cast<std::uint8_t>(axis);
+      if (other.min_.value(a) < low.value(a)) low.set_value(a, other.min_.value(a));
+      if (other.max_.value(a) > high.value(a)) high.set_value(a, other.max_.value(a));
+    }
+    return BoundingBox(low, high);
+  }
+
   // Grows the box by d on every side.
   void extends(double d) {
     for (std::size_t axis = 0; axis < N; ++axis) {

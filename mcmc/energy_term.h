@@ -91,6 +91,20 @@ class EnergyTerm : public Identifier {
     return change_effect(sets, id, candidate);
   }
 
+  // What the chain tells the terms of a set that listen (see
+  // listens_to_acceptances) after it applied an accepted proposal to `sets`,
+  // the one whose effect it asked them for last: the birth of the object the
+  // sets now name `id`, the death of `id` (its id before the removal; the
+  // last free object of its set now holds that index) or the change of `id`.
+  // For a term that keeps data of its own about the configuration (say,
+  // counts that spare it searches); these forms do nothing.
+  virtual void birth_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
+  virtual void death_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
+  virtual void change_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
+  // Whether the chain tells the term of the proposals it accepts (the others
+  // cost it nothing); false unless the term's constructor asked for it.
+  bool listens_to_acceptances() const { return listens_to_acceptances_; }
+
   // Position of the term's statistic in the owner's order of terms (where the
   // chain keeps its running value); kNoSlot until the owner assigns one.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
@@ -133,12 +147,17 @@ class EnergyTerm : public Identifier {
     return x > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
 
+ protected:
+  // For the constructor of a term that overrides the reports of acceptances.
+  void listen_to_acceptances() { listens_to_acceptances_ = true; }
+
  private:
   std::optional<double> energy_coefficient_;
   std::vector<uuid> sets_;
   const SpatialDomain<2>* spatial_domain_;
   double model_parameter_ = 1.0;
   std::uint32_t statistic_slot_ = kNoSlot;
+  bool listens_to_acceptances_ = false;
 };
 
 }  // namespace kest

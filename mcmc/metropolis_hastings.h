@@ -53,7 +53,9 @@ class MetropolisHastingsChain {
   MetropolisHastingsChain(const MetropolisHastingsChain&) = delete;
   MetropolisHastingsChain& operator=(const MetropolisHastingsChain&) = delete;
 
-  // One transition; `sets` changes only when the proposal is accepted.
+  // One transition; `sets` changes only when the proposal is accepted, and
+  // the terms of the proposal's set that listen are then told of it (see
+  // EnergyTerm::birth_accepted).
   StepResult step(ObjectSets<OwnerSegment<2>>& sets, RandomEngine& engine) const;
 
   // (log_p_backward - log_p_forward) - energy_delta * inverse temperature;

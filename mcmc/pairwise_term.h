@@ -63,16 +63,18 @@ class PairwiseTerm : public EnergyTerm<Object> {
   // The pairs of the replaced object go, the pairs of the candidate come. The
   // replaced object is still in the sets while the candidate is examined, so it
   // is skipped among the candidate's neighbours; every other neighbour, fixed
-  // ones included, pairs with the candidate.
+  // ones included, pairs with the candidate. The search around the replaced
+  // object names the candidate, so that a walk of the index serves the
+  // searches around both (this term's and those of the terms that follow).
   TermEffect change_effect(const ObjectSets<Object>& sets, const ObjectId& id,
                            const ObjectInSet& candidate) const override {
     if (!this->covers_set(id.set_id) || !this->covers_set(candidate.set_id)) return {};
     const ObjectInSet replaced{&sets.get_object(id), id.set_id};
     double total = 0.0;
-    sets.for_each_neighbor(id, this->sets(), interaction_->distance(),
-                           [&](const ObjectId& n, const Object& object) {
-                             total -= near_pair_value(replaced, ObjectInSet{&object, n.set_id});
-                           });
+    sets.for_each_neighbor_before_change(id, *candidate.object, this->sets(), interaction_->distance(),
+                                         [&](const ObjectId& n, const Object& object) {
+                                           total -= near_pair_value(replaced, ObjectInSet{&object, n.set_id});
+                                         });
     add_candidate_pairs(sets, id, candidate, total);
     return {this->energy_of(total), total};
   }

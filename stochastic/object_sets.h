@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -115,9 +117,46 @@ class ObjectSets {
     if (this != &other) copy_from(other);
     return *this;
   }
-  ObjectSets(ObjectSets&&) = default;
-  ObjectSets& operator=(ObjectSets&&) = default;
+  // A move gives both the target and the source fresh stamps.
+  ObjectSets(ObjectSets&& other)
+      : sets_(std::move(other.sets_)),
+        set_index_(std::move(other.set_index_)),
+        set_words_(std::move(other.set_words_)),
+        neighborhood_(std::move(other.neighborhood_)),
+        query_margin_(other.query_margin_) {
+    other.renew_stamp();
+  }
+  ObjectSets& operator=(ObjectSets&& other) {
+    if (this != &other) {
+      sets_ = std::move(other.sets_);
+      set_index_ = std::move(other.set_index_);
+      set_words_ = std::move(other.set_words_);
+      neighborhood_ = std::move(other.neighborhood_);
+      query_margin_ = other.query_margin_;
+      renew_stamp();
+      other.renew_stamp();
+    }
+    return *this;
+  }
   ~ObjectSets() = default;
+
+  // Names the present state of these sets among every state of every
+  // ObjectSets of the process: a new set, an added, updated or removed object,
+  // a copy, an assignment or a move gives a stamp never given before (the
+  // query margin and neighbour queries leave it as it is). For owners that
+  // keep data computed from the objects: equal stamps, same objects. An
+  // instance number, drawn from a counter of the process when the sets are
+  // made, copied, assigned or moved, and a version counted up by each change
+  // of this instance (a plain increment: a step pays no atomic operation).
+  struct Stamp {
+    std::uint64_t instance = 0;  // 0: no state (what an owner keeps before it has any)
+    std::uint64_t version = 0;
+    friend bool operator==(const Stamp& a, const Stamp& b) {
+      return a.instance == b.instance && a.version == b.version;
+    }
+    friend bool operator!=(const Stamp& a, const Stamp& b) { return !(a == b); }
+  };
+  Stamp stamp() const { return Stamp{instance_, version_}; }
 
   uuid add_set(std::string_view name) {
     check_index_range(sets_.size() + 1);
@@ -135,6 +174,7 @@ class ObjectSets {
       sets_.pop_back();
       throw;
     }
+    ++version_;
     return id;
   }
 
@@ -156,6 +196,7 @@ class ObjectSets {
       store.pop_back();
       throw;
     }
+    ++version_;
     return ObjectId{index, fixed, set};
   }
 
@@ -195,6 +236,7 @@ class ObjectSets {
     check_coordinates(object);
     neighborhood_.update(target.free_handles_[id.index], index_box(object));
     target.free_[id.index] = std::move(object);
+    ++version_;
   }
 
   // Removes a free object; the last free object of the set takes its index.
@@ -212,6 +254,7 @@ class ObjectSets {
     }
     store.pop_back();
     handles.pop_back();
+    ++version_;
   }
 
   // Bytes held on the heap by the objects, their index handles, the set
@@ -274,6 +317,26 @@ class ObjectSets {
   template <typename Visit>
   void for_each_neighbor(const Object& object, const std::vector<uuid>& sets, double distance, Visit&& visit) const {
     visit_neighbors(object, nullptr, sets, distance, visit);
+  }
+
+  // The neighbours of the object `id`, as for_each_neighbor(id, sets,
+  // distance, visit) visits them, asked for when `next` is about to take its
+  // place (the candidate of a change). With a query margin (see
+  // set_query_margin), a walk of the index covers the margin around `next`
+  // too when it meets the margin around `id`, and is remembered: the searches
+  // around either object that follow, within the margin, need no walk.
+  template <typename Visit>
+  void for_each_neighbor_before_change(const ObjectId& id, const Object& next, const std::vector<uuid>& sets,
+                                       double distance, Visit&& visit) const {
+    const Object& query = get_object(id);
+    if (!(query_margin_ > distance) || !has_finite_coordinates(next)) {
+      visit_neighbors(query, &id, sets, distance, visit);
+      return;
+    }
+    const BoundingBox<2> around = grown_search_box(index_box(query), query_margin_);
+    const BoundingBox<2> around_next = grown_search_box(index_box(next), query_margin_);
+    const BoundingBox<2> walk = around.meets(around_next) ? around.united_with(around_next) : around;
+    visit_neighbors(query, &id, sets, distance, visit, &walk);
   }
 
   // visit(id, object) for every object of `sets` whose index box meets the
@@ -425,9 +488,12 @@ class ObjectSets {
     std::vector<char> table_;
   };
 
+  // `walk`: the box a walk of the index remembers when the query margin is
+  // above the distance (see for_each_neighbor_before_change); null: the
+  // query's box grown by the margin.
   template <typename Visit>
   void visit_neighbors(const Object& query, const ObjectId* self, const std::vector<uuid>& sets, double distance,
-                       Visit& visit) const {
+                       Visit& visit, const BoundingBox<2>* walk = nullptr) const {
     if (!(distance >= 0.0)) {
       throw KestovaException("[ObjectSets] The neighbour search distance must be a non-negative number: ", distance);
     }
@@ -454,7 +520,7 @@ class ObjectSets {
       visit(ObjectId{index, fixed, set.id()}, other);
     };
     if (query_margin_ > distance) {
-      neighborhood_.query(search_box, grown_search_box(envelope, query_margin_), keep);
+      neighborhood_.query(search_box, walk != nullptr ? *walk : grown_search_box(envelope, query_margin_), keep);
     } else {
       neighborhood_.query(search_box, keep);
     }
@@ -472,6 +538,17 @@ class ObjectSets {
     set_words_ = std::move(set_words);
     neighborhood_ = std::move(neighborhood);
     query_margin_ = other.query_margin_;
+    ++version_;
+  }
+
+  // Instance numbers are drawn from one counter of the process, from 1 on.
+  static std::uint64_t next_instance() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void renew_stamp() {
+    instance_ = next_instance();
+    version_ = 0;
   }
 
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
@@ -479,6 +556,8 @@ class ObjectSets {
   std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
   ObjectNeighborhood<2> neighborhood_;
   double query_margin_ = 0.0;
+  std::uint64_t instance_ = next_instance();
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace kest

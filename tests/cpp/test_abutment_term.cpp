@@ -5,14 +5,17 @@
 // rounding decides.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fracture/abutment_term.h"
 #include "fracture/exact_segment_predicates.h"
 #include "geometry/bounding_box.h"
+#include "mcmc/energy_term.h"
 #include "geometry/segment.h"
 #include "spatial/spatial_domain.h"
 #include "stochastic/object_sets.h"
@@ -115,6 +118,187 @@ TEST(AbutmentStatistic, EqualsTheBruteForceCountOnRandomNetworks) {
       EXPECT_GT(expected, 10) << "seed " << seed;
       EXPECT_EQ(term.statistic(sets), expected) << "seed " << seed << (on_itself ? ", A on A" : ", A on B");
     }
+  }
+}
+
+// The number of fractures of B other than its own that each end of the
+// fracture `id` of A lies on, pair by pair; 0 for an end outside the core box.
+std::array<std::uint32_t, 2> brute_force_end_counts(const ObjectSets<Segment>& sets, const ObjectId& id,
+                                                    const uuid& b, double tolerance, const BoundingBox<2>& core) {
+  std::array<std::uint32_t, 2> counts{0, 0};
+  const Segment& fracture = sets.get_object(id);
+  for (int which = 0; which < 2; ++which) {
+    if (!core.contains(fracture.vertices()[which])) continue;
+    for (const ObjectId& other : sets.get_objects_in_set(b)) {
+      if (other != id && AbutmentTerm::end_lies_on(fracture, which, sets.get_object(other), tolerance)) {
+        ++counts[which];
+      }
+    }
+  }
+  return counts;
+}
+
+// Random proposals on two sets A and B (or A alone when A abuts itself) in
+// the core box [0, 10]^2 with a buffer of 1: segments anywhere, and segments
+// with an end within about t of a fracture of B, so that ends come to lie on
+// one fracture of B, on several, and leave them.
+class AbutmentHistory {
+ public:
+  AbutmentHistory(bool on_itself, unsigned seed) : rng_(seed) {
+    a_ = sets_.add_set("A");
+    b_ = on_itself ? a_ : sets_.add_set("B");
+    for (const uuid& set : {a_, b_}) {
+      for (int k = 0; k < 6; ++k) sets_.add_object(anywhere(), set, true);
+    }
+    for (const uuid& set : {a_, b_}) {
+      for (int k = 0; k < 60; ++k) sets_.add_object(unit() < 0.5 ? anywhere() : near_b(), set, false);
+    }
+  }
+
+  double unit() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+  std::uint32_t pick(std::uint32_t n) { return std::min(n - 1, static_cast<std::uint32_t>(unit() * n)); }
+
+  Segment from(const Point<2>& start) {
+    const double length = 0.5 + 1.5 * unit();
+    const double azimuth = 6.283185307179586 * unit();
+    return Segment(start, Point<2>(start.value(0) + length * std::sin(azimuth),
+                                   start.value(1) + length * std::cos(azimuth)));
+  }
+  Segment anywhere() { return from(Point<2>(-1.0 + 12.0 * unit(), -1.0 + 12.0 * unit())); }
+  // A point within about 1.5 t of a fracture of B (a tenth of them an end of it).
+  Point<2> point_near_b() {
+    const ObjectSet<Segment>& set = sets_.get_set(b_);
+    const std::uint32_t position = pick(set.nb_objects());
+    const Segment& other = position < set.nb_fixed_objects() ? set.get_fixed_object(position)
+                                                             : set.get_free_object(position - set.nb_fixed_objects());
+    const auto& v = other.vertices();
+    const double along = unit() < 0.1 ? (unit() < 0.5 ? 0.0 : 1.0) : unit();
+    return Point<2>(v[0].value(0) + along * (v[1].value(0) - v[0].value(0)) + 3.0 * kTolerance * (unit() - 0.5),
+                    v[0].value(1) + along * (v[1].value(1) - v[0].value(1)) + 3.0 * kTolerance * (unit() - 0.5));
+  }
+  // A segment with its start or its end near a fracture of B.
+  Segment near_b() {
+    Segment segment = from(point_near_b());
+    if (unit() < 0.5) segment = Segment(segment.vertices()[1], segment.vertices()[0]);
+    return segment;
+  }
+  // `segment` with one end moved near a fracture of B or a little.
+  Segment moved(const Segment& segment) {
+    Segment result = segment;
+    const auto end = static_cast<std::uint8_t>(unit() < 0.5 ? 0 : 1);
+    const Point<2>& p = segment.vertices()[end];
+    result.set_point(end, unit() < 0.5 ? point_near_b()
+                                       : Point<2>(p.value(0) + 0.6 * (unit() - 0.5), p.value(1) + 0.6 * (unit() - 0.5)));
+    return result;
+  }
+
+  static constexpr double kTolerance = 0.3;
+  std::mt19937_64 rng_;
+  ObjectSets<Segment> sets_;
+  uuid a_;
+  uuid b_;
+};
+
+// The counts the term keeps along a random history against the pair-by-pair
+// counts: each proposal is evaluated by the term, accepted or rejected at
+// random, and an accepted one is applied to the sets and reported to the term
+// as the chain does it. The statistic change of every evaluation equals the
+// change of the recount, and the kept counts of every end of A equal the
+// brute-force counts, after histories of births, deaths and changes of both
+// sets, A on B and A on itself; and again after the sets changed behind the
+// term's back.
+TEST(AbutmentKeptCounts, FollowEveryAcceptedProposalAsARecount) {
+  const BoundingBox<2> core(Point<2>(0, 0), Point<2>(10, 10));
+  const SpatialDomain<2> domain(core, 1.0);
+  for (const bool on_itself : {false, true}) {
+    AbutmentHistory history(on_itself, on_itself ? 7u : 8u);
+    ObjectSets<Segment>& sets = history.sets_;
+    const uuid a = history.a_;
+    const uuid b = history.b_;
+    const double t = AbutmentHistory::kTolerance;
+    AbutmentTerm term("abutments", 2.0, a, b, t, domain);
+    const std::string label = on_itself ? "A on A" : "A on B";
+
+    const auto check_all_counts = [&](const std::string& when) {
+      for (const ObjectId& id : sets.get_objects_in_set(a)) {
+        ASSERT_EQ(term.kept_end_counts(sets, id), brute_force_end_counts(sets, id, b, t, core))
+            << label << ", " << when << ": " << id.string() << " " << sets.get_object(id).string();
+      }
+    };
+    check_all_counts("at the start");
+
+    // Evaluations whose statistic change is not 0, by kind; accepted ones.
+    int changed[3] = {0, 0, 0};
+    int accepted = 0;
+    int several = 0;  // ends of A kept as lying on two fractures of B or more
+    for (int step = 0; step < 3000; ++step) {
+      const uuid set = history.unit() < 0.5 ? a : b;
+      const std::uint32_t free = sets.get_set(set).nb_free_objects();
+      double roll = history.unit();
+      if (free > 80) roll = 0.4 + 0.6 * roll;  // keep the population bounded
+      int kind = roll < 0.4 ? 0 : (roll < 0.7 ? 1 : 2);  // birth, death, change
+      if (free == 0) kind = 0;
+      const ObjectId id{history.pick(std::max(free, 1u)), false, set};
+      Segment candidate;
+      TermEffect effect;
+      ObjectSets<Segment> after = sets;
+      std::string what;
+      if (kind == 0) {
+        candidate = history.unit() < 0.6 ? history.near_b() : history.anywhere();
+        effect = term.birth_effect(sets, ObjectInSet{&candidate, set});
+        after.add_object(candidate, set, false);
+        what = "birth of " + candidate.string();
+      } else if (kind == 1) {
+        effect = term.death_effect(sets, id);
+        after.remove_free_object(id);
+        what = "death of " + sets.get_object(id).string();
+      } else {
+        candidate = history.unit() < 0.8 ? history.moved(sets.get_object(id)) : history.near_b();
+        effect = term.change_effect(sets, id, ObjectInSet{&candidate, set});
+        after.update_free_object(id, Segment(candidate));
+        what = "change of " + sets.get_object(id).string() + " into " + candidate.string();
+      }
+      ASSERT_EQ(effect.statistic, term.statistic(after) - term.statistic(sets)) << label << ", step " << step
+                                                                               << ": " << what;
+      changed[kind] += effect.statistic != 0.0 ? 1 : 0;
+      if (history.unit() < 0.5) continue;  // rejected
+      ++accepted;
+      if (kind == 0) {
+        term.birth_accepted(sets, sets.add_object(candidate, set, false));
+      } else if (kind == 1) {
+        sets.remove_free_object(id);
+        term.death_accepted(sets, id);
+      } else {
+        sets.update_free_object(id, Segment(candidate));
+        term.change_accepted(sets, id);
+      }
+      if (step % 50 == 0) check_all_counts("step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+      for (const ObjectId& end_of : sets.get_objects_in_set(a)) {
+        const auto counts = term.kept_end_counts(sets, end_of);
+        several += (counts[0] > 1 ? 1 : 0) + (counts[1] > 1 ? 1 : 0);
+      }
+    }
+    check_all_counts("after the history");
+    // The history moved ends onto and off fractures of B by every kind of
+    // proposal, and some ends lay on several at once.
+    EXPECT_GT(changed[0], 50) << label;
+    EXPECT_GT(changed[1], 50) << label;
+    EXPECT_GT(changed[2], 50) << label;
+    EXPECT_GT(accepted, 1000) << label;
+    EXPECT_GT(several, 0) << label;
+
+    // Sets changed without the term being told: counted anew.
+    sets.add_object(history.near_b(), b, false);
+    sets.add_object(history.near_b(), a, false);
+    check_all_counts("after additions the term was not told of");
+    // A copy is another ObjectSets: its counts are its own.
+    ObjectSets<Segment> copy = sets;
+    copy.remove_free_object(ObjectId{0, false, b});
+    for (const ObjectId& id : copy.get_objects_in_set(a)) {
+      ASSERT_EQ(term.kept_end_counts(copy, id), brute_force_end_counts(copy, id, b, t, core)) << label;
+    }
+    check_all_counts("back on the first sets");
   }
 }
 

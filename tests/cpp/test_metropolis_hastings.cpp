@@ -71,11 +71,16 @@ class ScriptedTerm : public EnergyTerm<Segment> {
     return change;
   }
   double statistic(const ObjectSets<Segment>&) const override { return 0.0; }
+  // It does not listen to acceptances: these count reports it should not get.
+  void birth_accepted(const ObjectSets<Segment>&, const ObjectId&) override { ++told; }
+  void death_accepted(const ObjectSets<Segment>&, const ObjectId&) override { ++told; }
+  void change_accepted(const ObjectSets<Segment>&, const ObjectId&) override { ++told; }
 
   double birth = 0.0;
   double death = 0.0;
   double change = 0.0;
   mutable int calls = 0;
+  int told = 0;
   mutable uuid last_candidate_set;
   mutable ObjectId last_id;
 };
@@ -621,6 +626,89 @@ TEST_F(ChainFixture, AcceptedDeathRemovesExactlyTheChosenFreeObject) {
   }
   EXPECT_GT(deaths, 3);
   EXPECT_EQ(fixed_objects(sets_, set_).size(), 2u);
+}
+
+// A term that keeps a copy of its set's free objects from the chain's reports
+// of accepted proposals alone, and gives energy changes from a cycle of values
+// so that the chain accepts some proposals of each kind and rejects others.
+class MirrorTerm : public EnergyTerm<Segment> {
+ public:
+  MirrorTerm(const ObjectSets<Segment>& sets, const uuid& set, const SpatialDomain<2>& domain)
+      : EnergyTerm<Segment>("mirror", 1.0, {set}, domain), mirror(free_objects(sets, set)) {
+    listen_to_acceptances();
+  }
+  double energy(const ObjectSets<Segment>&) const override { return 0.0; }
+  double birth_delta(const ObjectSets<Segment>&, const ObjectInSet&) const override { return next(); }
+  double death_delta(const ObjectSets<Segment>&, const ObjectId&) const override { return next(); }
+  double change_delta(const ObjectSets<Segment>&, const ObjectId&, const ObjectInSet&) const override {
+    return next();
+  }
+  double statistic(const ObjectSets<Segment>&) const override { return 0.0; }
+
+  void birth_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) override {
+    ++reports;
+    // The new object is the last free one.
+    if (id.fixed || id.index != mirror.size()) ++wrong_ids;
+    mirror.push_back(sets.get_object(id));
+  }
+  void death_accepted(const ObjectSets<Segment>&, const ObjectId& id) override {
+    ++reports;
+    if (id.fixed || id.index >= mirror.size()) {
+      ++wrong_ids;
+      return;
+    }
+    mirror[id.index] = mirror.back();
+    mirror.pop_back();
+  }
+  void change_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) override {
+    ++reports;
+    if (id.fixed || id.index >= mirror.size()) {
+      ++wrong_ids;
+      return;
+    }
+    mirror[id.index] = sets.get_object(id);
+  }
+
+  std::vector<Segment> mirror;
+  int reports = 0;
+  int wrong_ids = 0;
+
+ private:
+  double next() const {
+    static constexpr double kCycle[] = {-2.0, 3.0, 0.5, 8.0, -0.5, 2.0, 30.0};
+    return kCycle[turn++ % 7];
+  }
+  mutable std::size_t turn = 0;
+};
+
+TEST_F(ChainFixture, ListeningTermsAreToldOfEveryAcceptedProposalAfterItIsApplied) {
+  add_fixed(2);
+  add_free(6);
+  auto mirror = std::make_shared<MirrorTerm>(sets_, set_, domain_);
+  terms_.add_energy_term(mirror);
+  build(list(birth_death(0.5), change()));
+  RandomEngine engine;
+  engine.set_seed(12);
+  int rejected = 0;
+  for (int step = 0; step < 3000; ++step) {
+    rejected += chain_->step(sets_, engine).status == StepStatus::REJECTED ? 1 : 0;
+  }
+  // Free objects in the very order of the sets: every accepted birth, death
+  // and change was told with the object's id, after it was applied.
+  EXPECT_EQ(mirror->wrong_ids, 0);
+  ASSERT_EQ(mirror->mirror.size(), sets_.get_set(set_).nb_free_objects());
+  const std::vector<Segment> objects = free_objects(sets_, set_);
+  for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(mirror->mirror[i], objects[i]) << i;
+  // Only the accepted ones were told.
+  const MoveEntryCounts& births_and_deaths = chain_->move_counts()[0];
+  const MoveEntryCounts& changes = chain_->move_counts()[1];
+  EXPECT_EQ(mirror->reports, births_and_deaths.birth.accepted + births_and_deaths.death.accepted +
+                                 changes.change.accepted);
+  EXPECT_GT(births_and_deaths.death.accepted, 0u);
+  EXPECT_GT(changes.change.accepted, 0u);
+  EXPECT_GT(rejected, 0);
+  // A term that does not listen is told nothing.
+  EXPECT_EQ(term_->told, 0);
 }
 
 TEST_F(ChainFixture, NothingToProposeDrawsNoLogUniformAndEvaluatesNoTerm) {

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cpp/error_capture.h"
@@ -128,7 +130,9 @@ TEST_P(ObjectSetsBadInput, ThrowsAClearMessageAndLeavesTheSetsUnchanged) {
   const uuid s = sets.add_set("s");
   sets.add_object(seg(0, 0, 1, 0), s, false);
   sets.add_object(seg(0, 1, 1, 1), s, true);
+  const Sets::Stamp stamp = sets.stamp();
   const std::string message = error_of([&] { GetParam().call(sets, s); });
+  EXPECT_EQ(sets.stamp(), stamp);
   EXPECT_THAT(message, HasSubstr(GetParam().message_piece));
   EXPECT_EQ(message.rfind("[ObjectSets]", 0), 0u) << message;
   EXPECT_EQ(sets.get_objects_in_set(s), (std::vector<ObjectId>{{0, true, s}, {0, false, s}}));
@@ -433,6 +437,67 @@ TEST(ObjectSets, VisitsAroundABoxEveryObjectMeetingItFromMemoryOrByAWalk) {
   EXPECT_GT(from_memory, 0) << "some answers should come from the index's memory, with objects beyond the box";
 }
 
+// A neighbour search around an object about to be replaced finds what the
+// plain search finds, in the same order; with a query margin, its walk then
+// answers a search around the replacing object's margin from memory when the
+// two margins meet (and only then: the walk does not reach farther).
+TEST(ObjectSets, ASearchBeforeAChangeAlsoCoversTheCandidatesNeighbourhood) {
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> coordinate(0.0, 20.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Sets sets;
+  const std::vector<uuid> ids{sets.add_set("a"), sets.add_set("b")};
+  for (int i = 0; i < 400; ++i) {
+    const double x = coordinate(rng);
+    const double y = coordinate(rng);
+    sets.add_object(seg(x, y, x + 2.0 * unit(rng) - 1.0, y + 2.0 * unit(rng) - 1.0),
+                    ids[static_cast<std::size_t>(i % 2)], i % 6 == 0);
+  }
+  for (const double margin : {0.0, 0.3}) {
+    sets.set_query_margin(margin);
+    int near = 0;
+    for (int q = 0; q < 200; ++q) {
+      const ObjectId id{static_cast<std::uint32_t>(unit(rng) * sets.get_set(ids[0]).nb_free_objects()), false,
+                        ids[0]};
+      const Segment& old = sets.get_object(id);
+      // One end moved a little, or the whole object moved far away.
+      Segment candidate = old;
+      if (q % 3 == 0) {
+        for (std::uint8_t end = 0; end < 2; ++end) {
+          candidate.set_point(end, Point<2>(old.vertices()[end].value(0) + (old.vertices()[0].value(0) < 10 ? 8 : -8),
+                                            old.vertices()[end].value(1)));
+        }
+      } else {
+        candidate.set_point(1, Point<2>(old.vertices()[1].value(0) + 0.4 * unit(rng) - 0.2,
+                                        old.vertices()[1].value(1) + 0.4 * unit(rng) - 0.2));
+      }
+      const double distance = q % 2 == 0 ? 0.0 : 0.1;
+      // On a copy, which remembers nothing yet: the search walks.
+      const Sets fresh(sets);
+      std::vector<ObjectId> before_change;
+      fresh.for_each_neighbor_before_change(id, candidate, ids, distance,
+                                            [&](const ObjectId& n, const Segment&) { before_change.push_back(n); });
+      const BoundingBox<2> around_candidate = grown_search_box(index_box(candidate), margin);
+      std::size_t count = 0;
+      const bool remembered = fresh.neighborhood().remembered_keys(around_candidate, count) != nullptr;
+      EXPECT_EQ(before_change, sets.neighbors(id, ids, distance)) << "query " << q;
+      const BoundingBox<2> around_old = grown_search_box(index_box(old), margin);
+      bool meet = true;
+      for (std::uint8_t a = 0; a < 2; ++a) {
+        meet = meet && around_old.min().value(a) <= around_candidate.max().value(a) &&
+               around_candidate.min().value(a) <= around_old.max().value(a);
+      }
+      if (margin > distance && meet) {
+        EXPECT_TRUE(remembered) << "query " << q;
+        ++near;
+      } else if (margin > distance) {
+        EXPECT_FALSE(remembered) << "query " << q;
+      }
+    }
+    if (margin > 0.0) EXPECT_GT(near, 50);
+  }
+}
+
 TEST(ObjectSets, CopiesAreIndependentAndAnswerAlike) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> coordinate(0.0, 10.0);
@@ -451,6 +516,56 @@ TEST(ObjectSets, CopiesAreIndependentAndAnswerAlike) {
   EXPECT_FALSE(sets.get_object(probe) == copy.get_object(probe));
   EXPECT_EQ(copy.neighbors(seg(-50, -50, -49, -50), {s}, 0.0), (std::vector<ObjectId>{probe}));
   EXPECT_TRUE(sets.neighbors(seg(-50, -50, -49, -50), {s}, 0.0).empty());
+}
+
+// Every state of every ObjectSets has its own stamp: each change of the
+// objects, a copy, an assignment and a move give one never seen before;
+// queries and the query margin keep it.
+TEST(ObjectSets, StampsNameStatesAndNeverRepeat) {
+  std::vector<Sets::Stamp> seen;
+  const auto fresh = [&seen](const Sets::Stamp& stamp, const char* what) {
+    EXPECT_NE(stamp.instance, 0u) << what;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), stamp), 0) << what;
+    seen.push_back(stamp);
+  };
+  Sets sets;
+  fresh(sets.stamp(), "new sets");
+  const uuid s = sets.add_set("s");
+  fresh(sets.stamp(), "add_set");
+  sets.add_object(seg(0, 0, 1, 1), s, true);
+  fresh(sets.stamp(), "fixed object added");
+  const ObjectId id = sets.add_object(seg(2, 0, 3, 1), s, false);
+  fresh(sets.stamp(), "free object added");
+  sets.add_object(seg(4, 0, 5, 1), s, false);
+  fresh(sets.stamp(), "another free object added");
+  sets.update_free_object(id, seg(2, 2, 3, 3));
+  fresh(sets.stamp(), "update");
+  sets.update_free_object(id, seg(2, 2, 3, 3));
+  fresh(sets.stamp(), "update to the same object");
+  sets.remove_free_object(id);
+  fresh(sets.stamp(), "removal");
+
+  const Sets::Stamp kept = sets.stamp();
+  sets.set_query_margin(0.5);
+  static_cast<void>(sets.neighbors(seg(0, 0, 5, 5), {s}, 0.1));
+  sets.for_each_object_around(BoundingBox<2>(Point<2>(0, 0), Point<2>(5, 5)), nullptr, {s},
+                              [](const ObjectId&, const Segment&) {});
+  EXPECT_EQ(sets.stamp(), kept);
+
+  Sets copy = sets;
+  fresh(copy.stamp(), "copy");
+  EXPECT_EQ(sets.stamp(), kept);
+  Sets assigned;
+  fresh(assigned.stamp(), "second new sets");
+  assigned = sets;
+  fresh(assigned.stamp(), "copy assignment");
+  Sets moved = std::move(copy);
+  fresh(moved.stamp(), "move");
+  fresh(copy.stamp(), "moved-from sets");
+  assigned = std::move(moved);
+  fresh(assigned.stamp(), "move assignment");
+  fresh(moved.stamp(), "moved-from by assignment");
+  EXPECT_EQ(assigned.get_object(ObjectId{0, false, s}), seg(4, 0, 5, 1));
 }
 
 TEST(ObjectSets, TheSameHistoryGivesTheSameNeighbourOrder) {

@@ -1,7 +1,10 @@
 """From a map window to realizations with the map's I/Y/X proportions, over several seeds.
 
-For each window of a real outcrop map (GeoJSON traces; defaults: KB7's first 50
-traces in the box they occupy, and a 10 m x 10 m window inside KB11's outcrop), the script
+For each window of a real outcrop map (GeoJSON traces: KB7's first 50 traces in
+the box they occupy, by default; ``--windows kb7 kb11`` adds a 10 m x 10 m
+window inside KB11's outcrop, whose eight targets (four ordered pairs with Y
+nodes) have not been reached within 15 minutes: its calibration overshoots in
+its third round and recovers slowly), the script
 does what the README's "Topology like the outcrop" does with numbers written
 out: two sets by a von Mises mixture with their fitted laws, P20 and P21 per
 set and the Y nodes per ordered pair of sets (window convention, the model's
@@ -15,8 +18,8 @@ difference, and the time taken.
     PYTHONPATH=build/python:python /usr/bin/python3 bench/topology_from_map.py ../shared/realdata
 
 ``--seeds 1 2 3`` chooses the seeds, ``--realizations`` and ``--spacing`` (steps
-between realizations) the sample. Skips with a message when the folder is
-missing.
+between realizations) the sample; ``PROGRESS=1`` in the environment shows the
+calibration's progress. Skips with a message when the folder is missing.
 """
 
 import argparse
@@ -33,12 +36,12 @@ from kestova_stochastic.calibration import CalibrationError, Targets, calibrate
 from kestova_stochastic.model import AbutmentModel, DomainModel, NetworkModel, build_runner
 from kestova_stochastic.network import current_network
 
-# (label, folder, traces, area, window (xmin, ymin, xmax, ymax) or None for the traces' box, set names)
-WINDOWS = [
-    ("KB7, its traces' box", "KB7", "KB7_tulkinta_50.geojson", "KB7_tulkinta_alue.geojson", None, ("NE", "NW")),
-    ("KB11, a 10 m window inside the outcrop", "KB11", "KB11_traces.geojson", "KB11_area.geojson",
+# key: (label, folder, traces, area, window (xmin, ymin, xmax, ymax) or None for the traces' box, set names)
+WINDOWS = {
+    "kb7": ("KB7, its traces' box", "KB7", "KB7_tulkinta_50.geojson", "KB7_tulkinta_alue.geojson", None, ("NE", "NW")),
+    "kb11": ("KB11, a 10 m window inside the outcrop", "KB11", "KB11_traces.geojson", "KB11_area.geojson",
      (466019.27, 6691567.82, 466029.27, 6691577.82), ("ENE", "NNW")),
-]
+}
 
 
 def rectangle(xmin, ymin, xmax, ymax):
@@ -96,6 +99,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("realdata", nargs="?", default=os.path.join("..", "shared", "realdata"))
     parser.add_argument("--seeds", type=int, nargs="+", default=[1, 2, 3])
+    parser.add_argument("--windows", nargs="+", choices=sorted(WINDOWS), default=["kb7"])
     parser.add_argument("--tolerance", type=float, default=0.05)
     parser.add_argument("--realizations", type=int, default=400)
     parser.add_argument("--spacing", type=int, default=5000)
@@ -103,7 +107,8 @@ def main():
     if not os.path.isdir(args.realdata):
         print(f"no map folder at {args.realdata}: nothing to do")
         return 0
-    for label, folder, traces, area_file, window, names in WINDOWS:
+    for key in args.windows:
+        label, folder, traces, area_file, window, names = WINDOWS[key]
         path = os.path.join(args.realdata, folder)
         if not os.path.isdir(path):
             print(f"{label}: no folder {path}, skipped")

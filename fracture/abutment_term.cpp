@@ -349,7 +349,25 @@ bool AbutmentTerm::apply_pending(const ObjectSets<Segment>& sets, Kind kind, con
   return true;
 }
 
+bool AbutmentTerm::follows_other_set(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (id.set_id == abutting_set_ || id.set_id == abutted_set_) return false;
+  // A proposal accepted in a set the term does not cover leaves every count
+  // true. The counts follow the sets when they were kept for the state just
+  // before it (the same instance, one version back: each change of the sets
+  // counts one version); otherwise they are recounted when next asked for.
+  const ObjectSets<Segment>::Stamp now = sets.stamp();
+  if (kept_.sets == &sets && kept_.stamp.instance == now.instance && kept_.stamp.version + 1 == now.version) {
+    kept_.stamp = now;
+  } else {
+    kept_.sets = nullptr;
+    kept_.stamp = {};
+  }
+  pending_.stamp = {};
+  return true;
+}
+
 void AbutmentTerm::birth_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (follows_other_set(sets, id)) return;
   if (!apply_pending(sets, Kind::kBirth, ObjectId{0, false, id.set_id})) return;
   if (pending_.has_own) {
     if (id.fixed || id.index != kept_.free.size()) {
@@ -363,6 +381,7 @@ void AbutmentTerm::birth_accepted(const ObjectSets<Segment>& sets, const ObjectI
 }
 
 void AbutmentTerm::death_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (follows_other_set(sets, id)) return;
   if (!apply_pending(sets, Kind::kDeath, id)) return;
   if (id.set_id == abutting_set_) {
     // As the sets did: the last free fracture takes the index of the removed one.
@@ -373,6 +392,7 @@ void AbutmentTerm::death_accepted(const ObjectSets<Segment>& sets, const ObjectI
 }
 
 void AbutmentTerm::change_accepted(const ObjectSets<Segment>& sets, const ObjectId& id) {
+  if (follows_other_set(sets, id)) return;
   if (!apply_pending(sets, Kind::kChange, id)) return;
   if (pending_.has_own) kept_.free[id.index] = pending_.own;
   kept_.stamp = sets.stamp();

@@ -74,6 +74,11 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   // box, as the term keeps it for `sets` (counted anew when they are in
   // another state than the one it kept).
   std::array<std::uint32_t, 2> kept_end_counts(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id) const;
+  // Whether the counts the term keeps are those of `sets` in their present
+  // state (no recount is needed to answer about them).
+  bool keeps_counts_of(const ObjectSets<OwnerSegment<2>>& sets) const {
+    return kept_.sets == &sets && kept_.stamp == sets.stamp();
+  }
 
   const uuid& abutting_set() const { return abutting_set_; }
   const uuid& abutted_set() const { return abutted_set_; }
@@ -125,6 +130,10 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   // accepted (kind and id) and was evaluated on the kept counts; false (and
   // nothing kept any more) otherwise.
   bool apply_pending(const ObjectSets<OwnerSegment<2>>& sets, Kind kind, const ObjectId& id);
+  // For a proposal accepted in a set other than A and B: brings the kept
+  // counts' stamp up to the sets' (or drops them) and returns true; false for
+  // a proposal in A or B.
+  bool follows_other_set(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id);
   // The counts of the ends of `fracture` over the fractures of B other than
   // `self` and `skip` (either may be null).
   EndCounts end_counts(const ObjectSets<OwnerSegment<2>>& sets, const OwnerSegment<2>& fracture,

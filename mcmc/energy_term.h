@@ -91,13 +91,14 @@ class EnergyTerm : public Identifier {
     return change_effect(sets, id, candidate);
   }
 
-  // What the chain tells the terms of a set that listen (see
-  // listens_to_acceptances) after it applied an accepted proposal to `sets`,
-  // the one whose effect it asked them for last: the birth of the object the
-  // sets now name `id`, the death of `id` (its id before the removal; the
-  // last free object of its set now holds that index) or the change of `id`.
-  // For a term that keeps data of its own about the configuration (say,
-  // counts that spare it searches); these forms do nothing.
+  // What the chain tells the terms that listen (see listens_to_acceptances)
+  // after it applied an accepted proposal to `sets`, in any set: the birth of
+  // the object the sets now name `id`, the death of `id` (its id before the
+  // removal; the last free object of its set now holds that index) or the
+  // change of `id`. For a term of that set, the proposal is the one whose
+  // effect it was asked for last. For a term that keeps data of its own about
+  // the configuration (say, counts that spare it searches); these forms do
+  // nothing.
   virtual void birth_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
   virtual void death_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}
   virtual void change_accepted(const ObjectSets<Object>& /*sets*/, const ObjectId& /*id*/) {}

@@ -27,6 +27,7 @@ class EnergyTermCollection {
     const uuid key = term->id();
     if (!terms_.emplace(key, term).second) return key;
     for (const uuid& set : term->sets()) terms_by_set_[set].push_back(term);
+    if (term->listens_to_acceptances()) listeners_.push_back(term);
     return key;
   }
 
@@ -53,9 +54,16 @@ class EnergyTermCollection {
 
   std::size_t size() const { return terms_.size(); }
 
+  // The terms that listen to acceptances (EnergyTerm::listens_to_acceptances),
+  // in order of addition: the chain tells each of them of every proposal it
+  // accepts, in their sets or not (a term that keeps data about its sets must
+  // learn that the configuration moved elsewhere, to keep its data current).
+  const std::vector<TermPointer>& listeners() const { return listeners_; }
+
  private:
   absl::flat_hash_map<uuid, TermPointer> terms_;
   absl::flat_hash_map<uuid, std::vector<TermPointer>> terms_by_set_;
+  std::vector<TermPointer> listeners_;
 };
 
 }  // namespace kest

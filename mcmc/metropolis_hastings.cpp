@@ -175,25 +175,19 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
   switch (proposal.type) {
     case ProposalType::BIRTH: {
       const ObjectId id = sets.add_object(std::move(proposal.get_new_object()), set_id, false);
-      for (const auto& term : *terms) {
-        if (term->listens_to_acceptances()) term->birth_accepted(sets, id);
-      }
+      for (const auto& term : energy_terms_.listeners()) term->birth_accepted(sets, id);
       break;
     }
     case ProposalType::DEATH: {
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
       sets.remove_free_object(id);
-      for (const auto& term : *terms) {
-        if (term->listens_to_acceptances()) term->death_accepted(sets, id);
-      }
+      for (const auto& term : energy_terms_.listeners()) term->death_accepted(sets, id);
       break;
     }
     case ProposalType::CHANGE: {
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
       sets.update_free_object(id, std::move(proposal.get_new_object()));
-      for (const auto& term : *terms) {
-        if (term->listens_to_acceptances()) term->change_accepted(sets, id);
-      }
+      for (const auto& term : energy_terms_.listeners()) term->change_accepted(sets, id);
       break;
     }
     default:

@@ -54,7 +54,7 @@ class MetropolisHastingsChain {
   MetropolisHastingsChain& operator=(const MetropolisHastingsChain&) = delete;
 
   // One transition; `sets` changes only when the proposal is accepted, and
-  // the terms of the proposal's set that listen are then told of it (see
+  // the terms that listen are then told of it, whatever its set (see
   // EnergyTerm::birth_accepted).
   StepResult step(ObjectSets<OwnerSegment<2>>& sets, RandomEngine& engine) const;
 

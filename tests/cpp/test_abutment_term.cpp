@@ -302,6 +302,52 @@ TEST(AbutmentKeptCounts, FollowEveryAcceptedProposalAsARecount) {
   }
 }
 
+// Proposals accepted in a third set leave the counts true: the term, told of
+// them, keeps its counts without a recount; a change it is not told of makes
+// it count anew.
+TEST(AbutmentKeptCounts, FollowAcceptedProposalsOfOtherSetsWithoutARecount) {
+  const BoundingBox<2> core(Point<2>(0, 0), Point<2>(10, 10));
+  const SpatialDomain<2> domain(core, 1.0);
+  const auto seg = [](double x0, double y0, double x1, double y1) { return Segment(Point<2>(x0, y0), Point<2>(x1, y1)); };
+  ObjectSets<Segment> sets;
+  const uuid a = sets.add_set("A");
+  const uuid b = sets.add_set("B");
+  const uuid c = sets.add_set("C");
+  sets.add_object(seg(1, 1, 9, 1), b, false);
+  sets.add_object(seg(1, 5, 9, 5), b, false);
+  sets.add_object(seg(2, 1.1, 2, 4.9), a, false);  // both ends on B
+  sets.add_object(seg(4, 1.1, 4, 3), a, false);    // its start on B
+  AbutmentTerm term("abutments", 2.0, a, b, 0.3, domain);
+  const auto check_all_counts = [&](const std::string& when) {
+    for (const ObjectId& id : sets.get_objects_in_set(a)) {
+      EXPECT_EQ(term.kept_end_counts(sets, id), brute_force_end_counts(sets, id, b, 0.3, core)) << when;
+    }
+  };
+  check_all_counts("at the start");
+  ASSERT_TRUE(term.keeps_counts_of(sets));
+
+  const ObjectId born = sets.add_object(seg(3, 0, 3, 6), c, false);  // crosses everything; C is not B
+  term.birth_accepted(sets, born);
+  EXPECT_TRUE(term.keeps_counts_of(sets)) << "after a birth in C";
+  sets.update_free_object(born, seg(5, 0, 5, 6));
+  term.change_accepted(sets, born);
+  EXPECT_TRUE(term.keeps_counts_of(sets)) << "after a change in C";
+  sets.add_object(seg(6, 0, 6, 6), c, false);
+  term.birth_accepted(sets, ObjectId{1, false, c});
+  sets.remove_free_object(born);
+  term.death_accepted(sets, born);
+  EXPECT_TRUE(term.keeps_counts_of(sets)) << "after a death in C";
+  check_all_counts("after proposals in C");
+
+  // Two changes in C, the term told of the second only: it cannot follow.
+  sets.add_object(seg(7, 0, 7, 6), c, false);
+  sets.update_free_object(ObjectId{0, false, c}, seg(8, 0, 8, 6));
+  term.change_accepted(sets, ObjectId{0, false, c});
+  EXPECT_FALSE(term.keeps_counts_of(sets));
+  check_all_counts("after a change the term was not told of");
+  EXPECT_TRUE(term.keeps_counts_of(sets));
+}
+
 // The rule of end_lies_on written with the full meeting test: an end within
 // t of the other fracture lies on it unless the pair meets with that end off it.
 bool end_lies_on_by_meeting(const Segment& fracture, int which, const Segment& other, double tolerance) {

@@ -1,6 +1,7 @@
 #include "fracture/abutment_term.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -18,6 +19,11 @@ using Segment = OwnerSegment<2>;
 exact::Xy xy(const Point<2>& point) { return exact::Xy{point.value(0), point.value(1)}; }
 
 int bit_count(std::uint8_t bits) { return (bits & 1u) + ((bits >> 1) & 1u); }
+
+// The ends (of two) that lie on at least one fracture: what they add to the statistic.
+int abutting_count(const std::array<std::uint32_t, 2>& counts) {
+  return (counts[0] > 0 ? 1 : 0) + (counts[1] > 0 ? 1 : 0);
+}
 
 bool same(const ObjectId* a, const ObjectId& b) { return a != nullptr && *a == b; }
 
@@ -276,7 +282,7 @@ TermEffect AbutmentTerm::birth_effect(const ObjectSets<Segment>& sets, const Obj
   if (candidate.set_id == abutting_set_) {
     pending.own = end_counts(sets, *candidate.object, nullptr, nullptr);
     pending.has_own = true;
-    change += (pending.own[0] > 0 ? 1 : 0) + (pending.own[1] > 0 ? 1 : 0);
+    change += abutting_count(pending.own);
   }
   if (candidate.set_id == abutted_set_) {
     touch_ends_on(sets, *candidate.object, nullptr, 1, pending.touches);
@@ -294,7 +300,7 @@ TermEffect AbutmentTerm::death_effect(const ObjectSets<Segment>& sets, const Obj
   if (id.set_id == abutting_set_) {
     // Its ends go with it: no search.
     const EndCounts& counts = kept_counts(id);
-    change -= (counts[0] > 0 ? 1 : 0) + (counts[1] > 0 ? 1 : 0);
+    change -= abutting_count(counts);
   }
   if (id.set_id == abutted_set_) {
     touch_ends_on(sets, removed, &id, -1, pending.touches);
@@ -317,12 +323,12 @@ TermEffect AbutmentTerm::change_effect(const ObjectSets<Segment>& sets, const Ob
   int change = 0;
   if (id.set_id == abutting_set_) {
     const EndCounts& before = kept_counts(id);
-    change -= (before[0] > 0 ? 1 : 0) + (before[1] > 0 ? 1 : 0);
+    change -= abutting_count(before);
   }
   if (candidate.set_id == abutting_set_) {
     pending.own = end_counts(sets, *candidate.object, &id, nullptr);
     pending.has_own = true;
-    change += (pending.own[0] > 0 ? 1 : 0) + (pending.own[1] > 0 ? 1 : 0);
+    change += abutting_count(pending.own);
   }
   if (id.set_id == abutted_set_) {
     touch_ends_on_change(sets, replaced, *candidate.object, &id, pending.touches);

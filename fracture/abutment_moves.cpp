@@ -393,12 +393,17 @@ double AbutmentChangeMove::log_change_density(const Segment& from, std::uint8_t 
   const double uniform = std::exp(uniform_->log_change_density(from, moved, point));
   // A change within reach of the set's own change (the moved end near where
   // it was) is one the chain may accept: the band search then walks the index
-  // around the whole fracture `to` that the point is an end of, which the
-  // energy terms' queries about that fracture reuse. A far band point gets a
-  // walk of its own neighbourhood only.
+  // around both fractures, `from` and `to`, when their neighbourhoods meet
+  // (around `to` alone otherwise). That is the walk the energy terms make for
+  // a change (ObjectSets::for_each_neighbor_before_change), so the other
+  // direction's band search and the terms' queries about either fracture are
+  // answered from the index's memory. A far band point gets a walk of its own
+  // neighbourhood only.
   double band = 0.0;
   if (uniform > 0.0) {
-    const BoundingBox<2> walk = internal::walk_box_around(*sets_, index_box(to), bands_->tolerance());
+    const BoundingBox<2> around_to = internal::walk_box_around(*sets_, index_box(to), bands_->tolerance());
+    const BoundingBox<2> around_from = internal::walk_box_around(*sets_, index_box(from), bands_->tolerance());
+    const BoundingBox<2> walk = around_to.meets(around_from) ? around_to.united_with(around_from) : around_to;
     band = 0.5 * bands_->density(point, &id, &walk);
   } else {
     band = 0.5 * bands_->density(point, &id);

@@ -3,8 +3,11 @@
 For each window of a real outcrop map (GeoJSON traces: KB7's first 50 traces in
 the box they occupy, by default; ``--windows kb7 kb11`` adds a 10 m x 10 m
 window inside KB11's outcrop, whose eight targets (four ordered pairs with Y
-nodes) have not been reached within 15 minutes: its calibration overshoots in
-its third round and recovers slowly), the script
+nodes) are not reached: the third step raises the abutment gammas together and
+the chain falls into a dense state, every statistic 40 to 260 times its target;
+taken back (an experiment), a second such step left the chain dense at parameters
+where it had been sparse: near these targets the model has two states), the
+script
 does what the README's "Topology like the outcrop" does with numbers written
 out: two sets by a von Mises mixture with their fitted laws, P20 and P21 per
 set and the Y nodes per ordered pair of sets (window convention, the model's

@@ -135,6 +135,10 @@ _MIN_ESS = 50
 # than the one before, so that parameters that miss the tolerance are seen
 # early.
 _STAY_GROWTH = 3.0
+# A round whose largest mean reaches this many times its target, and this
+# many times the round before's, ran away; a calibration that ends with its
+# last round still above twice its targets did not come back (see _runaway).
+_RUNAWAY_RATIO = 10.0
 
 
 # ---------------------------------------------------------------- targets
@@ -829,6 +833,30 @@ class _Watch:
 
 
 
+def _runaway(history: Sequence[CalibrationRound]) -> str:
+    """What to say of a calibration whose means ran away after a step and
+    stayed away: a round with a mean at least _RUNAWAY_RATIO times its target
+    and times the largest ratio of mean to target of the round before (when
+    that is above 1), and the last round still with a mean above twice its
+    target. Terms that reward configurations together (the abutments of sets
+    on each other and of a set on itself, whose gammas the steps raise
+    together) can give a model a dense state that the chain falls into and
+    stays in, even at parameters where it was sparse before; more rounds
+    may not help there. An empty text otherwise."""
+    if len(history) < 2 or max(history[-1].relative_errors) <= 1.0:
+        return ""
+    for before, record in zip(history, history[1:]):
+        ratio = 1.0 + max(record.relative_errors)
+        if ratio >= _RUNAWAY_RATIO * max(1.0, 1.0 + max(before.relative_errors)):
+            now = 1.0 + max(history[-1].relative_errors)
+            return (f"round {record.index}'s step took a mean to {ratio:.0f} times its target and the last round "
+                    f"is still at {now:.0f} times: the model may have a dense state near these targets, which "
+                    "the chain fell into and has not left (terms that reward configurations together, such as "
+                    "abutments of sets on each other, can make one); more rounds may not help, fewer such terms "
+                    "or targets asking for less of what they reward may")
+    return ""
+
+
 def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_rounds: int, steps_per_round: int,
                first_settle: int, progress: Progress, grow_rounds: bool = False) -> CalibrationResult:
     report, close = _reporter(progress, max_rounds)
@@ -929,9 +957,10 @@ def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_roun
             segment = _Segment()
             theta = proposed
         worst = best.labels[int(np.argmax(np.abs(best.relative_errors)))] if best else "?"
+        advice = _runaway(history) or "raise max_rounds, steps_per_round or the tolerance"
         raise CalibrationError(
             f"the targets were not all reached within {100 * tolerance:g}% in {max_rounds} rounds (worst: {worst}); "
-            "raise max_rounds, steps_per_round or the tolerance", best, tuple(history))
+            + advice, best, tuple(history))
     finally:
         close()
         if not succeeded:

@@ -208,6 +208,34 @@ def test_exhausted_rounds_raise_and_leave_the_best_parameters():
     assert runner.model_parameter("A_density") == raised.value.best.parameters["A_density"]
 
 
+def rounds_with_worst_ratios(*ratios):
+    """Calibration rounds whose largest mean is `ratio` times its target (the other at it)."""
+    return tuple(cal.CalibrationRound(index=i + 1, parameters={"A_density": 1.0, "A_on_A_abutments": 1.0},
+                                      labels=("A P20", "A on A Y"), means=(1.0, ratio), mcse=(0.01, 0.01),
+                                      relative_errors=(0.0, ratio - 1.0), steps=1000, rounds_here=1,
+                                      steps_here=1000)
+                 for i, ratio in enumerate(ratios))
+
+
+@pytest.mark.parametrize("ratios, said", [
+    ((0.3, 0.7, 264.0, 560.0, 37.0), "round 3's step took a mean to 264 times its target and the last round is "
+                                     "still at 37 times"),
+    ((0.3, 0.7, 12.0, 2.5), "round 3's step took a mean to 12 times"),
+    ((0.3, 0.7, 264.0, 1.5), None),      # came back: the usual advice
+    ((0.3, 1.5, 9.0, 9.0), None),        # never ran away
+    ((30.0, 20.0), None),                # the first round is where the chain started, not a step
+    ((3.0, 40.0, 35.0), "round 2's step took a mean to 40 times"),   # ten times the round before's 3
+    ((5.0, 40.0, 35.0), None),                                        # eight times the round before's 5
+    ((0.3,), None),
+])
+def test_a_calibration_that_ran_away_and_stayed_says_so(ratios, said):
+    text = cal._runaway(rounds_with_worst_ratios(*ratios))
+    if said is None:
+        assert text == ""
+    else:
+        assert text.startswith(said) and "dense state" in text
+
+
 # ---------------------------------------------------------------- refused input
 
 

@@ -286,7 +286,9 @@ void define_fracture_simulation(py::module_& m) {
             self.set_model_parameter(term, value);
           },
           py::arg("term"), py::arg("value"),
-          "Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain.")
+          "Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain. "
+          "A value outside the range the term was asked for with (inter_set_x_nodes in [0, 1], an abutment gamma "
+          "finite and > 0) is refused with that call's message, and nothing changes.")
       .def(
           "model_parameter",
           [](const FractureSimulationRunner& self, const std::string& term) {

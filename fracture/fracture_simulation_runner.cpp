@@ -28,11 +28,26 @@ void FractureSimulationRunner::add_fracture_set_descriptor(const FractureSetDesc
   descriptions_.push_back(description);
 }
 
-void FractureSimulationRunner::add_x_node_monitoring(double beta) {
+namespace {
+
+void check_x_node_beta(double beta) {
   if (!(beta >= 0.0 && beta <= 1.0)) {
     throw KestovaException(
         "[FractureSimulationRunner] x node should be inhibitated, please provise a value in [0., 1.].");
   }
+}
+
+void check_abutment_gamma(const AbutmentDescription& description, double gamma) {
+  if (!(gamma > 0.0 && std::isfinite(gamma))) {
+    throw KestovaException("[FractureSimulationRunner] - the abutment gamma of '", description.abutting, "' on '",
+                           description.abutted, "' must be a finite number > 0, not ", gamma, ".");
+  }
+}
+
+}  // namespace
+
+void FractureSimulationRunner::add_x_node_monitoring(double beta) {
+  check_x_node_beta(beta);
   x_node_beta_ = beta;
 }
 
@@ -44,10 +59,7 @@ void FractureSimulationRunner::add_abutment(const AbutmentDescription& descripti
     throw KestovaException("[FractureSimulationRunner] - abutments of ", pair,
                            " must be asked for before initialize.");
   }
-  if (!positive(description.gamma)) {
-    throw KestovaException("[FractureSimulationRunner] - the abutment gamma of ", pair,
-                           " must be a finite number > 0, not ", description.gamma, ".");
-  }
+  check_abutment_gamma(description, description.gamma);
   if (!positive(description.tolerance)) {
     throw KestovaException("[FractureSimulationRunner] - the abutment tolerance of ", pair,
                            " must be a finite number > 0, not ", description.tolerance, ".");
@@ -164,6 +176,13 @@ void FractureSimulationRunner::initialize() {
   // Changes that cannot be reversed are rejected without their energy change
   // (the same run; the band changes of abutments are mostly such).
   chain->skip_energy_of_impossible_changes(true);
+}
+
+void FractureSimulationRunner::check_model_parameter(const std::string& name, double value) const {
+  if (name == "inter_set_x_nodes") check_x_node_beta(value);
+  for (const AbutmentDescription& description : abutments_) {
+    if (name == description.term_name()) check_abutment_gamma(description, value);
+  }
 }
 
 void FractureSimulationRunner::model_parameter_changed(const std::string& name, double value) {

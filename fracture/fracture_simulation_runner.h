@@ -62,6 +62,10 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   // in place: p20 of "<set>_density", p21 of "<set>_intensity", x_node_beta
   // of "inter_set_x_nodes", gamma of "<a>_on_<b>_abutments".
   void model_parameter_changed(const std::string& name, double value) override;
+  // x_node_beta of "inter_set_x_nodes" stays in [0, 1] (crossings are only
+  // ever inhibited) and the gamma of an abutment term a finite number > 0, as
+  // add_x_node_monitoring and add_abutment ask, with their messages.
+  void check_model_parameter(const std::string& name, double value) const override;
 
  private:
   friend struct FractureTermBuilders;

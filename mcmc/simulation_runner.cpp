@@ -60,7 +60,9 @@ const uuid& SimulationRunner<OwnerSegment<2>>::term_id_of(const std::string& nam
 }
 
 void SimulationRunner<OwnerSegment<2>>::set_model_parameter(const std::string& name, double value) {
-  energy_terms.mutable_energy_term(term_id_of(name)).set_model_parameter(value);
+  EnergyTerm<OwnerSegment<2>>& term = energy_terms.mutable_energy_term(term_id_of(name));
+  check_model_parameter(name, value);
+  term.set_model_parameter(value);
   model_parameter_changed(name, value);
 }
 

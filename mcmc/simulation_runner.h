@@ -86,7 +86,9 @@ class SimulationRunner<OwnerSegment<2>> {
 
   // Replaces the model parameter of the term named `name` (see
   // EnergyTerm::set_model_parameter), leaving the configuration and the chain
-  // as they are. Unknown names are refused with the list of known ones.
+  // as they are. Unknown names are refused with the list of known ones, and
+  // values outside the term's range with the message the call that asked for
+  // the term gives (see check_model_parameter).
   void set_model_parameter(const std::string& name, double value);
   double model_parameter(const std::string& name) const;
 
@@ -109,6 +111,10 @@ class SimulationRunner<OwnerSegment<2>> {
  protected:
   // Hook for a concrete runner that keeps a copy of a term's parameter.
   virtual void model_parameter_changed(const std::string& /*name*/, double /*value*/) {}
+  // Hook for a concrete runner whose terms take a narrower range of
+  // parameters than any gamma >= 0: throws, before anything changes, for a
+  // value that the way the term is asked for would refuse.
+  virtual void check_model_parameter(const std::string& /*name*/, double /*value*/) const {}
 
   SpatialDomain<2> spatial_domain;
   std::vector<std::unique_ptr<ObjectSetSampler<OwnerSegment<2>>>> samplers;

@@ -434,7 +434,7 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
     def trace(self) -> dict[str, Any]:
         """The statistics trace of the last run made with trace_every: steps, values (one column per term), every, burn_in_steps and names."""
     def set_model_parameter(self, term: str, value: float) -> None:
-        """Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain."""
+        """Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain. A value outside the range the term was asked for with (inter_set_x_nodes in [0, 1], an abutment gamma finite and > 0) is refused with that call's message, and nothing changes."""
     def model_parameter(self, term: str) -> float:
         """The model parameter (gamma) of the named energy term."""
     @property

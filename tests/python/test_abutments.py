@@ -111,6 +111,33 @@ def test_terms_come_after_the_specified_ones_under_their_pair_names():
     assert runner.abutments[0]["gamma"] == 3.0
 
 
+X_NODE_MESSAGE = r"^\[FractureSimulationRunner\] x node should be inhibitated, please provise a value in \[0\., 1\.\]\.$"
+GAMMA_MESSAGE = r"^\[FractureSimulationRunner\] - the abutment gamma of 'A' on 'B' must be a finite number > 0, not {}\.$"
+
+
+@pytest.mark.parametrize("term, value, message", [
+    ("inter_set_x_nodes", 1.5, X_NODE_MESSAGE),
+    ("inter_set_x_nodes", -0.1, X_NODE_MESSAGE),
+    ("inter_set_x_nodes", math.nan, X_NODE_MESSAGE),
+    ("A_on_B_abutments", 0.0, GAMMA_MESSAGE.format("0")),
+    ("A_on_B_abutments", math.inf, GAMMA_MESSAGE.format("inf")),
+    ("A_on_B_abutments", -2.0, GAMMA_MESSAGE.format("-2")),
+])
+def test_parameters_set_in_place_keep_the_range_of_the_call_that_asked_for_the_term(term, value, message):
+    # A crossing gamma above 1 (attraction) or an abutment gamma of 0 or
+    # infinity is a model the runner refuses when it is described; changing
+    # the parameter in place must not reach it either, and changes nothing.
+    runner = make_runner([set_a(p20=0.3), set_b(p20=0.3)], [(("A", "B", 2.0, TOLERANCE), {})], beta=0.5)
+    before = {name: runner.model_parameter(name) for name in runner.term_names}
+    with pytest.raises(RuntimeError, match=message):
+        runner.set_model_parameter(term, value)
+    assert {name: runner.model_parameter(name) for name in runner.term_names} == before
+    assert runner.abutments[0]["gamma"] == 2.0
+    for name, edge in (("inter_set_x_nodes", 0.0), ("inter_set_x_nodes", 1.0), ("A_on_B_abutments", 1e-9)):
+        runner.set_model_parameter(name, edge)
+        assert runner.model_parameter(name) == edge
+
+
 def test_the_abutted_sets_move_is_listed_and_described():
     runner = make_runner([set_a(p20=0.3), set_b(p20=0.3)], [(("A", "B", 2.0, TOLERANCE), {"abutted_ratio": 2.5})])
     assert runner.abutments[0]["abutted_ratio"] == 2.5

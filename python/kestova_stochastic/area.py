@@ -200,14 +200,15 @@ class PolygonArea:
                 if not _inside_ring(hole[0], polygon[0]):
                     raise ValueError(f"the area is not a valid polygon: hole {r} of polygon {p} lies outside "
                                      "its exterior ring")
-        # Polygons may touch one another, not overlap: no vertex of one strictly inside another.
+        # Polygons may touch one another, not overlap: with no edges crossing,
+        # two polygons overlap when a piece of the rings of one lies strictly
+        # inside the other, or when they are the same region.
+        boxes = [(polygon[0].min(axis=0), polygon[0].max(axis=0)) for polygon in checked]
         for p, polygon in enumerate(checked):
             for q, other in enumerate(checked):
-                if p == q:
+                if p == q or np.any(boxes[p][0] > boxes[q][1]) or np.any(boxes[q][0] > boxes[p][1]):
                     continue
-                vertices = polygon[0]
-                strictly = _even_odd(vertices, other) & ~_on_rings(vertices, other)
-                if strictly.any():
+                if _rings_enter(polygon, other) or (p < q and _same_region(polygon, other)):
                     raise ValueError(f"the area is not a valid polygon: polygon {p} overlaps polygon {q}")
         object.__setattr__(self, "polygons", tuple(checked))
 
@@ -260,6 +261,44 @@ def _on_rings(points: FloatArray, rings: Sequence[Ring]) -> npt.NDArray[np.bool_
         p = points[:, None, :]
         result |= _edges_meet(p, p, a, b).any(axis=1)
     return result
+
+
+def _rings_enter(polygon: Polygon, other: Polygon) -> bool:
+    """Whether a vertex of the rings of `polygon`, or a point of an edge
+    between two places where it meets the rings of `other`, lies strictly
+    inside `other`. The edges of the two are known not to cross, so an edge
+    meets `other`'s rings only at vertices of `other` lying on it (exactly, as
+    _on_rings tests) or along pieces they share: the middle of each piece
+    between those vertices is either on `other`'s rings or strictly on one
+    side of them, as the whole piece is."""
+    corners = np.concatenate(other)
+    for ring in polygon:
+        if (_even_odd(ring, other) & ~_on_rings(ring, other)).any():
+            return True
+        ends = np.roll(ring, -1, axis=0)
+        points = [0.5 * (ring + ends)]
+        on = _edges_meet(corners[None, :, :], corners[None, :, :], ring[:, None, :], ends[:, None, :])
+        for edge in np.flatnonzero(on.any(axis=1)):
+            a, b = ring[edge], ends[edge]
+            step = b - a
+            t = (corners[on[edge]] - a) @ step / float(step @ step)
+            cuts = np.unique(np.concatenate(([0.0, 1.0], t[(t > 0.0) & (t < 1.0)])))
+            points.append(a + (0.5 * (cuts[:-1] + cuts[1:]))[:, None] * step)
+        middles = np.concatenate(points)
+        if (_even_odd(middles, other) & ~_on_rings(middles, other)).any():
+            return True
+    return False
+
+
+def _same_region(polygon: Polygon, other: Polygon) -> bool:
+    """Whether every vertex of each lies on the rings of the other, and their
+    areas agree: with no piece of either strictly inside the other, the same
+    region given twice."""
+    def area_of(rings: Polygon) -> float:
+        return abs(_signed_area(rings[0])) - sum(abs(_signed_area(hole)) for hole in rings[1:])
+    return (all(_on_rings(ring, other).all() for ring in polygon) and
+            all(_on_rings(ring, polygon).all() for ring in other) and
+            math.isclose(area_of(polygon), area_of(other), rel_tol=1e-9))
 
 
 def _looks_like_ring(value: Any) -> bool:

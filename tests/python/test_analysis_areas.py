@@ -54,10 +54,27 @@ def test_polygon_area_subtracts_holes_and_reports_its_bounds():
     (((SQUARE, np.array([[20.0, 20.0], [22.0, 20.0], [22.0, 22.0]])),), "outside its exterior"),
     (((SQUARE,), (SQUARE / 4 + 1,)), "overlaps polygon"),
     (((SQUARE,), (SQUARE + 5,)), "cross or touch"),
+    # Overlaps whose edges never cross: along shared edge lines, and the same
+    # region twice (in either orientation).
+    (((SQUARE,), (SQUARE + [5.0, 0.0],)), "polygon 0 overlaps polygon 1"),
+    (((SQUARE,), (np.array([[2.0, 0.0], [8.0, 0.0], [8.0, 10.0], [2.0, 10.0]]),)), "overlaps polygon"),
+    (((SQUARE,), (SQUARE,)), "polygon 0 overlaps polygon 1"),
+    (((SQUARE,), (SQUARE[::-1],)), "overlaps polygon"),
 ])
 def test_invalid_polygons_are_refused_naming_the_problem(polygons, message):
     with pytest.raises(ValueError, match=message):
         PolygonArea(polygons)
+
+
+@pytest.mark.parametrize("polygons, expected", [
+    (((SQUARE,), (SQUARE + [10.0, 0.0],)), 200.0),         # one edge shared
+    (((SQUARE,), (SQUARE / 2 + [10.0, 2.5],)), 125.0),     # part of an edge shared
+    (((SQUARE, SQUARE / 5 + 4),), 96.0),                   # with its hole
+    (((SQUARE, SQUARE / 5 + 4), (SQUARE / 5 + 4,)), 100.0),  # and the hole's filling
+    (((SQUARE,), (SQUARE + [10.0, 10.0],)), 200.0),        # one corner shared
+])
+def test_polygons_that_only_touch_are_accepted(polygons, expected):
+    assert PolygonArea(polygons).area == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("centre, radius", [((0.0, 0.0), 0.0), ((0.0, 0.0), -1.0), ((math.inf, 0.0), 1.0),

@@ -9,7 +9,8 @@ It prints the sets (a mixture of ``--sets`` von Mises laws, or the azimuth
 ranges of ``--ranges``), each set's length laws compared by AIC and its
 azimuth law, and the map's targets; then builds the model in the box around
 the area with the traces as observed fractures, runs it, and writes
-``map_and_realization.png`` into the output folder.
+``map_and_realization.png`` into the output folder. An area digitised in
+overlapping pieces (Hastholmen's, say) needs ``--merge-overlaps``.
 """
 
 import argparse
@@ -42,11 +43,14 @@ def main():
     parser.add_argument("--steps", type=int, default=20_000, help="Metropolis-Hastings steps to run")
     parser.add_argument("--seed", type=int, default=7, help="seed of the random engine")
     parser.add_argument("--output", default="output", help="folder for the picture")
+    parser.add_argument("--merge-overlaps", action="store_true",
+                        help="take the union of area polygons that overlap one another (needs shapely)")
     arguments = parser.parse_args()
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        network, area = gis.read_map(arguments.traces, arguments.area, tolerance=arguments.tolerance)
+        network, area = gis.read_map(arguments.traces, arguments.area, tolerance=arguments.tolerance,
+                                     merge_overlaps=arguments.merge_overlaps)
     for warning in caught:
         print("warning:", warning.message)
     print(f"{network.trace_count} traces ({len(network)} pieces), area {area.area:.2f} in {area.crs}")

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make pybind11-dev libabsl-dev libboost-dev libgtest-dev libbenchmark-dev
           python3-dev python3-pytest python3-numpy python3-matplotlib python3-meshio python3-mypy
           python3-pip python3-setuptools python3-wheel python3-venv python3-dask python3-distributed python3-tqdm
-          python3-fiona python3-networkx python3-emcee python3-scipy)
+          python3-fiona python3-networkx python3-emcee python3-scipy python3-shapely)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -30,7 +30,11 @@ carries the file's coordinate reference system when the file names one (a
 GeoPackage or Shapefile through fiona; a GeoJSON file through its ``crs``
 member -- without one its CRS is unknown). An area that is not a valid
 polygon (rings that cross or touch themselves or each other, a hole outside
-its exterior, overlapping polygons) is refused. :func:`read_map` reads traces and area
+its exterior, overlapping polygons) is refused; with ``merge_overlaps=True``,
+polygons that overlap or cross one another (each valid on its own, as areas
+digitised in pieces often are) are replaced by their union, with an
+:class:`AreaMergedWarning` (this needs shapely; Debian: ``python3-shapely``).
+:func:`read_map` reads traces and area
 together and checks them against each other (:func:`check_map`): two
 different known CRSs are refused (this module does not reproject: convert one
 file first), and traces wholly outside the area are counted and reported by a
@@ -71,7 +75,7 @@ import numpy.typing as npt
 
 from .network import Network
 
-__all__ = ["GisFormatError", "CrsMismatchError", "MapOutsideWarning", "read_fractures", "read_area", "read_map",
+__all__ = ["GisFormatError", "CrsMismatchError", "MapOutsideWarning", "AreaMergedWarning", "read_fractures", "read_area", "read_map",
            "check_map", "traces_outside", "read_crs", "write_network", "feature_records"]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -96,6 +100,10 @@ class CrsMismatchError(ValueError):
 
 class MapOutsideWarning(UserWarning):
     """Traces of a map lie wholly outside its target area."""
+
+
+class AreaMergedWarning(UserWarning):
+    """Overlapping polygons of a target area were replaced by their union."""
 
 
 def _fiona() -> Any:
@@ -398,13 +406,16 @@ def _polygons(geometry: Any, where: str) -> List[Tuple[npt.NDArray[np.float64], 
     return polygons
 
 
-def read_area(path: PathLike, *, layer: Optional[str] = None) -> Any:
+def read_area(path: PathLike, *, layer: Optional[str] = None, merge_overlaps: bool = False) -> Any:
     """The target area in a GeoPackage, Shapefile or GeoJSON file: every Polygon
     and MultiPolygon feature (holes included) as one
     :class:`~kestova_stochastic.area.PolygonArea`, with the CRS the file names.
     Rings are given without their closing vertex; an area that is not a valid
     polygon, a file without polygons and non-polygon features are refused
-    (:class:`GisFormatError`)."""
+    (:class:`GisFormatError`). With ``merge_overlaps``, polygons that overlap
+    or cross one another are replaced by their union (an
+    :class:`AreaMergedWarning` says so); a polygon that is invalid on its own
+    is still refused."""
     from .area import PolygonArea
 
     name = os.fspath(path)
@@ -425,7 +436,50 @@ def read_area(path: PathLike, *, layer: Optional[str] = None) -> Any:
     try:
         return PolygonArea(tuple(polygons), crs=crs, path=name)
     except ValueError as error:  # rings that cross, holes outside, overlapping polygons
-        raise GisFormatError(f"{name}: an invalid area ({error}); repair it in the GIS first") from None
+        failure = str(error)
+    # A polygon invalid on its own is beyond what a union can mend; polygons
+    # valid on their own that overlap or cross one another are not.
+    mendable = len(polygons) > 1 and all(_valid_alone(polygon) for polygon in polygons)
+    if not (mendable and merge_overlaps):
+        hint = ", or read it with merge_overlaps=True to take the union of its polygons" if mendable else ""
+        raise GisFormatError(f"{name}: an invalid area ({failure}); repair it in the GIS first{hint}")
+    return _merged_area(polygons, crs, name)
+
+
+def _valid_alone(polygon: Tuple[npt.NDArray[np.float64], ...]) -> bool:
+    from .area import PolygonArea
+
+    try:
+        PolygonArea((polygon,))
+    except ValueError:
+        return False
+    return True
+
+
+def _merged_area(polygons: Sequence[Tuple[npt.NDArray[np.float64], ...]], crs: Optional[str], name: str) -> Any:
+    """The union of polygons valid on their own that overlap or cross one
+    another, as a PolygonArea (see read_area)."""
+    from .area import PolygonArea
+
+    try:
+        geometry = importlib.import_module("shapely.geometry")
+        operations = importlib.import_module("shapely.ops")
+    except ImportError:
+        raise ImportError("merging overlapping polygons needs shapely (Debian: apt-get install python3-shapely)") \
+            from None
+    union = operations.unary_union([geometry.Polygon(rings[0], rings[1:]) for rings in polygons])
+    parts = [union] if union.geom_type == "Polygon" else list(union.geoms)
+    merged = tuple(
+        tuple(np.asarray(ring.coords, dtype=np.float64)[:, :2] for ring in (part.exterior, *part.interiors))
+        for part in parts)
+    try:
+        area = PolygonArea(merged, crs=crs, path=name)
+    except ValueError as error:  # a union whose rings touch themselves at a point, say
+        raise GisFormatError(f"{name}: the union of the overlapping polygons is not a valid area either ({error}); "
+                             "repair it in the GIS first") from None
+    warnings.warn(f"{name}: {len(polygons)} polygons overlap or cross one another; their union, {len(parts)} "
+                  f"polygon(s) of {area.area:.6g} in all, is the area", AreaMergedWarning, stacklevel=3)
+    return area
 
 
 def _inside(points: npt.NDArray[np.float64], polygons: Sequence[Sequence[Any]]) -> npt.NDArray[np.bool_]:
@@ -518,12 +572,13 @@ def check_map(network: Network, area: Any, *, crs: Optional[str] = None) -> int:
 
 def read_map(traces: PathLike, area: PathLike, *, polylines: str = "trace", tolerance: Optional[float] = None,
              layer: Optional[str] = None, area_layer: Optional[str] = None, set_field: str = "set",
-             sets: Optional[Sequence[str]] = None, default_set: str = "observed") -> Tuple[Network, Any]:
+             sets: Optional[Sequence[str]] = None, default_set: str = "observed",
+             merge_overlaps: bool = False) -> Tuple[Network, Any]:
     """A field map: its traces (:func:`read_fractures`, as polyline traces by
-    default) and its target area (:func:`read_area`), checked against each other
-    (:func:`check_map`)."""
+    default) and its target area (:func:`read_area`, with ``merge_overlaps``),
+    checked against each other (:func:`check_map`)."""
     network, crs = _read_fractures(traces, set_field, sets, layer, polylines, default_set, tolerance)
-    target = read_area(area, layer=area_layer)
+    target = read_area(area, layer=area_layer, merge_overlaps=merge_overlaps)
     check_map(network, target, crs=crs)
     return network, target
 

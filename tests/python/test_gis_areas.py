@@ -82,6 +82,50 @@ def test_areas_that_are_not_valid_are_refused(tmp_path, geometry, message):
         gis.read_area(collection(tmp_path / "area.geojson", [geometry]))
 
 
+# Overlapping pieces, each valid alone, and the union's area by inclusion and
+# exclusion: the second square covers a quarter of the first's hole.
+PIECES = [
+    ([feature("Polygon", [[[0, 0], [1, 0], [1, 1], [0, 1]]]), feature("Polygon", [[[0.5, 0], [1.5, 0], [1.5, 1],
+                                                                                  [0.5, 1]]])],
+     1.0 + 1.0 - 0.5, 1, [(1.25, 0.5), (0.25, 0.5)], [(1.6, 0.5)]),
+    ([feature("MultiPolygon", [[SQUARE, HOLE], [[[5, 5], [8, 5], [8, 8], [5, 8]]]])],
+     (100 - 4) + 9 - (9 - 1), 1, [(5.5, 5.5)], [(4.5, 4.5), (5.5, 4.5)]),
+    ([feature("Polygon", [[[0, 0], [2, 0], [2, 2], [0, 2]]]), feature("Polygon", [[[1, 1], [3, 1], [3, 3], [1, 3]]]),
+      feature("Polygon", [[[10, 10], [11, 10], [11, 11]]])],
+     4 + 4 - 1 + 0.5, 2, [(2.5, 2.5), (10.9, 10.5)], [(2.5, 0.5), (10.1, 10.5)]),
+]
+
+
+@pytest.mark.parametrize("features, expected, parts, inside, outside", PIECES)
+def test_overlapping_polygons_are_merged_only_when_asked(tmp_path, features, expected, parts, inside, outside):
+    path = collection(tmp_path / "area.geojson", features)
+    with pytest.raises(gis.GisFormatError, match="repair it in the GIS first, or read it with merge_overlaps=True"):
+        gis.read_area(path)
+    with pytest.warns(gis.AreaMergedWarning, match=f"{len(features) if len(features) > 1 else 2} polygons overlap"):
+        area = gis.read_area(path, merge_overlaps=True)
+    assert area.area == pytest.approx(expected, rel=1e-12)
+    assert len(area.polygons) == parts
+    assert area.contains(inside).all() and not area.contains(outside).any()
+
+
+def test_a_polygon_invalid_on_its_own_is_refused_even_with_merging(tmp_path):
+    bow_tie = feature("Polygon", [[[0, 0], [2, 2], [2, 0], [0, 2], [0, 0]]])
+    path = collection(tmp_path / "area.geojson", [bow_tie, feature("Polygon", [[[1, 0], [3, 0], [3, 1], [1, 1]]])])
+    for merge in (False, True):
+        with pytest.raises(gis.GisFormatError) as refused:
+            gis.read_area(path, merge_overlaps=merge)
+        assert "repair it in the GIS first" in str(refused.value) and "merge_overlaps" not in str(refused.value)
+
+
+def test_touching_polygons_need_no_merging(tmp_path):
+    path = collection(tmp_path / "area.geojson", [feature("Polygon", [[[0, 0], [1, 0], [1, 1], [0, 1]]]),
+                                                  feature("Polygon", [[[1, 0], [2, 0], [2, 1], [1, 1]]])])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        area = gis.read_area(path, merge_overlaps=True)
+    assert len(area.polygons) == 2 and area.area == pytest.approx(2.0)
+
+
 def test_a_geopackage_with_several_line_layers_needs_a_layer(tmp_path):
     path = tmp_path / "map.gpkg"
     for layer, kind, geometry in (("faults", "LineString", [[0, 0], [1, 1]]),

@@ -9,7 +9,10 @@ tolerance 0.1, about `size` fractures at equilibrium):
     term A on B alone (no band move), and with the term and its moves at equal
     move weights (every set and abutment move weighted 1). The chains are built
     and filled once, then run by turns in chunks of `steps` (--repeats rounds);
-    each figure is the least process CPU time per step over the rounds;
+    each figure is the least process CPU time per step over the rounds, with
+    its ratio to the chain without abutments; beside it, the median (and the
+    range) of the ratios within each round, which a busy spell of a shared
+    machine moves less;
   * effective samples of the abutment count per CPU second, on a smaller model
     (1,000 fractures) where the tolerance is small against the fracture
     length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
@@ -156,9 +159,12 @@ def costs(size, steps, burn_in, repeats):
             runner.run(engines[label], config)
             times[label].append((time.process_time() - start) / steps)
     plain = min(times["without abutments"])
-    print(f"step cost at equilibrium ({size} fractures; least of {repeats} rounds of {steps} steps, CPU time):")
+    print(f"step cost at equilibrium ({size} fractures; least of {repeats} rounds of {steps} steps, CPU time; "
+          "then the ratio to the chain without abutments of the same round, median and range over the rounds):")
     for label, values in times.items():
-        print(f"  {label:30s} {1e6 * min(values):6.2f} us   {min(values) / plain:5.2f} x")
+        ratios = sorted(v / p for v, p in zip(values, times["without abutments"]))
+        print(f"  {label:30s} {1e6 * min(values):6.2f} us   {min(values) / plain:5.2f} x   "
+              f"per round {float(np.median(ratios)):5.2f} x ({ratios[0]:.2f}-{ratios[-1]:.2f})")
 
 
 def ess(steps, tolerance, gamma, band_weight, band_share, abutted_weight, seeds, observed_b=None):

@@ -77,6 +77,7 @@ import importlib
 import math
 import os
 import sys
+import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from numbers import Real
@@ -891,7 +892,10 @@ def _calibrate(problem: _Problem, chains: _Chains, *, tolerance: float, max_roun
                                   if np.ptp(values[:, :, j]) > 0 else math.nan for j in range(k)]))
             segment.add(values, length * chains.chains)
             close_by = [tau for tau, draws in zip(taus, pool) if float(np.abs(draws.theta - theta).max()) <= 0.3]
-            with np.errstate(all="ignore"):
+            # A statistic that never varied has no time (NaN in every round):
+            # its median stays NaN, without numpy's warning about it.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
                 tau = np.nanmedian(np.array(close_by), axis=0)
             mean, se, ess, steps_here = segment.estimate(np.where(np.isfinite(tau), tau, float(every)))
             record = CalibrationRound(

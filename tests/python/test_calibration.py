@@ -163,6 +163,10 @@ UNREACHABLE = {
 }
 
 
+# A statistic that did not vary in any round near the current parameters has
+# no autocorrelation time: that must not reach the user as numpy's warning
+# about an all-NaN slice.
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 @pytest.mark.parametrize("case", sorted(UNREACHABLE))
 def test_unreachable_target_stops_with_the_reason_and_leaves_the_best_parameters(case):
     model, targets, label, reason = UNREACHABLE[case]

@@ -75,8 +75,8 @@ import numpy.typing as npt
 
 from .network import Network
 
-__all__ = ["GisFormatError", "CrsMismatchError", "MapOutsideWarning", "AreaMergedWarning", "read_fractures", "read_area", "read_map",
-           "check_map", "traces_outside", "read_crs", "write_network", "feature_records"]
+__all__ = ["GisFormatError", "CrsMismatchError", "MapOutsideWarning", "AreaMergedWarning", "read_fractures",
+           "read_area", "read_map", "check_map", "traces_outside", "read_crs", "write_network", "feature_records"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 _FIONA_DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile"}

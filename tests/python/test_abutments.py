@@ -111,8 +111,10 @@ def test_terms_come_after_the_specified_ones_under_their_pair_names():
     assert runner.abutments[0]["gamma"] == 3.0
 
 
-X_NODE_MESSAGE = r"^\[FractureSimulationRunner\] x node should be inhibitated, please provise a value in \[0\., 1\.\]\.$"
-GAMMA_MESSAGE = r"^\[FractureSimulationRunner\] - the abutment gamma of 'A' on 'B' must be a finite number > 0, not {}\.$"
+X_NODE_MESSAGE = (r"^\[FractureSimulationRunner\] x node should be inhibitated, please provise a value in "
+                  r"\[0\., 1\.\]\.$")
+GAMMA_MESSAGE = (r"^\[FractureSimulationRunner\] - the abutment gamma of 'A' on 'B' must be a finite number > 0, "
+                 r"not {}\.$")
 
 
 @pytest.mark.parametrize("term, value, message", [

@@ -55,6 +55,11 @@ def _signed_area(ring: Ring) -> float:
     return 0.5 * float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
 
 
+def _polygon_area(polygon: Polygon) -> float:
+    """Area of one polygon: its exterior's, less its holes'."""
+    return abs(_signed_area(polygon[0])) - sum(abs(_signed_area(hole)) for hole in polygon[1:])
+
+
 def _orient(ax: Any, ay: Any, bx: Any, by: Any, cx: Any, cy: Any) -> Any:
     return np.sign((bx - ax) * (cy - ay) - (by - ay) * (cx - ax))
 
@@ -215,8 +220,7 @@ class PolygonArea:
     @property
     def area(self) -> float:
         """Area (shoelace formula), holes subtracted."""
-        return float(sum(abs(_signed_area(polygon[0])) - sum(abs(_signed_area(h)) for h in polygon[1:])
-                         for polygon in self.polygons))
+        return float(sum(_polygon_area(polygon) for polygon in self.polygons))
 
     @property
     def bounds(self) -> Tuple[Tuple[float, float], Tuple[float, float]]:
@@ -273,10 +277,8 @@ def _rings_enter(polygon: Polygon, other: Polygon) -> bool:
     side of them, as the whole piece is."""
     corners = np.concatenate(other)
     for ring in polygon:
-        if (_even_odd(ring, other) & ~_on_rings(ring, other)).any():
-            return True
         ends = np.roll(ring, -1, axis=0)
-        points = [0.5 * (ring + ends)]
+        points = [ring, 0.5 * (ring + ends)]
         on = _edges_meet(corners[None, :, :], corners[None, :, :], ring[:, None, :], ends[:, None, :])
         for edge in np.flatnonzero(on.any(axis=1)):
             a, b = ring[edge], ends[edge]
@@ -284,8 +286,8 @@ def _rings_enter(polygon: Polygon, other: Polygon) -> bool:
             t = (corners[on[edge]] - a) @ step / float(step @ step)
             cuts = np.unique(np.concatenate(([0.0, 1.0], t[(t > 0.0) & (t < 1.0)])))
             points.append(a + (0.5 * (cuts[:-1] + cuts[1:]))[:, None] * step)
-        middles = np.concatenate(points)
-        if (_even_odd(middles, other) & ~_on_rings(middles, other)).any():
+        tested = np.concatenate(points)
+        if (_even_odd(tested, other) & ~_on_rings(tested, other)).any():
             return True
     return False
 
@@ -294,11 +296,9 @@ def _same_region(polygon: Polygon, other: Polygon) -> bool:
     """Whether every vertex of each lies on the rings of the other, and their
     areas agree: with no piece of either strictly inside the other, the same
     region given twice."""
-    def area_of(rings: Polygon) -> float:
-        return abs(_signed_area(rings[0])) - sum(abs(_signed_area(hole)) for hole in rings[1:])
     return (all(_on_rings(ring, other).all() for ring in polygon) and
             all(_on_rings(ring, polygon).all() for ring in other) and
-            math.isclose(area_of(polygon), area_of(other), rel_tol=1e-9))
+            math.isclose(_polygon_area(polygon), _polygon_area(other), rel_tol=1e-9))
 
 
 def _looks_like_ring(value: Any) -> bool:

@@ -242,7 +242,14 @@ void BM_MemoryPerObject(benchmark::State& state) {
 // (k + 1)); a death picks a uniform object and removes it with probability
 // min(1, k / (beta |W|)). The population starts at its equilibrium size, so
 // the index sees the chain's churn: queries, inserts and removals.
-void BM_HardCoreChurn(benchmark::State& state) {
+void hard_core_churn(benchmark::State& state, double cell_size);
+
+void BM_HardCoreChurn(benchmark::State& state) { hard_core_churn(state, 0.0); }
+// The same with the index laid out as a grid of cells of side 1 (twice the
+// hard-core distance).
+void BM_HardCoreChurnGrid(benchmark::State& state) { hard_core_churn(state, state.range(1) / 10.0); }
+
+void hard_core_churn(benchmark::State& state, double cell_size) {
   constexpr double kBeta = 2.5;
   constexpr double kHardCore = 0.5;
   constexpr double kLength = 1e-4;
@@ -250,6 +257,7 @@ void BM_HardCoreChurn(benchmark::State& state) {
   const double side = std::sqrt(area);
   ObjectSets<Segment> sets;
   const uuid set = sets.add_set("hard_core");
+  sets.use_grid_index(cell_size);
   const std::vector<uuid> filter{set};
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -284,6 +292,7 @@ BENCHMARK(BM_SmallMove)->ArgsProduct({{1000, 10000, 100000}, {5, 50}});
 BENCHMARK(BM_NeighborsOfId)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
 BENCHMARK(BM_VisitNeighborsOfSegment)->ArgsProduct({{1000, 10000, 100000}, {0, 10}});
 BENCHMARK(BM_HardCoreChurn)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_HardCoreChurnGrid)->ArgsProduct({{1000, 100000}, {5, 10, 20, 30}});
 BENCHMARK(BM_DistanceDecision)->ArgsProduct({{0, 1, 2}, {0, 1, 50}});
 
 }  // namespace

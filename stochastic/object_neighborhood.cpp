@@ -8,6 +8,7 @@
 
 #include "basic/kestova_exception.h"
 #include "stochastic/internal/float_bounds.h"
+#include "stochastic/internal/neighborhood_grid.h"
 #include "stochastic/internal/neighborhood_node.h"
 #include "stochastic/internal/query_cache.h"
 
@@ -127,6 +128,9 @@ void ObjectNeighborhood<N>::clear() {
   free_handles_.clear();
   origin_.fill(0.0);
   root_.set(kNone);
+  const double cell_size = grid_.cell_size;
+  grid_ = Grid{};
+  if (cell_size > 0.0) use_grid(cell_size);  // an empty index: only the ladder is set
   changed();
 }
 
@@ -134,11 +138,12 @@ template <std::size_t N>
 std::size_t ObjectNeighborhood<N>::memory_bytes() const {
   return nodes_.capacity() * sizeof(Node) + free_nodes_.capacity() * sizeof(std::uint32_t) +
          leaf_of_.capacity() * sizeof(std::uint32_t) + free_handles_.capacity() * sizeof(Handle) +
-         (cache_.allocated() ? sizeof(Cache) : 0);
+         (cache_.allocated() ? sizeof(Cache) : 0) + grid_memory_bytes();
 }
 
 template <std::size_t N>
 std::uint32_t ObjectNeighborhood<N>::height() const {
+  if (grid_.cell_size > 0.0) return static_cast<std::uint32_t>(__builtin_popcount(grid_.levels_used));
   return root_.get() == kNone ? 0 : nodes_[root_.get()].level + 1;
 }
 
@@ -216,6 +221,22 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
     }
   }
   cache.begin(wlo, whi, given_lo, given_hi);
+  // Every entry met over the walk box is remembered; those meeting the query
+  // box are found.
+  const auto emit = [&](Key key, const float (&lo)[N], const float (&hi)[N]) {
+    cache.add(key, lo, hi);
+    if (wider) {
+      bool meets = true;
+      for (std::size_t a = 0; a < N; ++a) meets &= (lo[a] <= qhi[a]) & (hi[a] >= qlo[a]);
+      if (!meets) return;
+    }
+    found.push(key);
+  };
+  if (grid_.cell_size > 0.0) {
+    walk_grid(wlo, whi, emit);
+    cache.end();
+    return;
+  }
   // Depth-first walk. The tree is at most 32 levels deep (every node but the
   // root holds at least 3 entries and there are fewer than 2^32 entries), and
   // the stack holds at most 7 pending siblings per level plus one. Levels
@@ -243,13 +264,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
           lo[a] = node.lo[a][i];
           hi[a] = node.hi[a][i];
         }
-        cache.add(node.ref[i], lo, hi);
-        if (wider) {
-          bool meets = true;
-          for (std::size_t a = 0; a < N; ++a) meets &= (lo[a] <= qhi[a]) & (hi[a] >= qlo[a]);
-          if (!meets) continue;
-        }
-        found.push(node.ref[i]);
+        emit(node.ref[i], lo, hi);
       }
     } else {
       // The last child pushed is walked first. The boxes of every child to
@@ -562,12 +577,13 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
   if (size() >= static_cast<std::size_t>(kNone) - 1) {
     throw KestovaException("[ObjectNeighborhood] The index is full: ", size(), " entries.");
   }
-  if (root_.get() == kNone) {
+  const bool grid = grid_.cell_size > 0.0;
+  if (grid ? grid_.cells.empty() && size() == 0 : root_.get() == kNone) {
     // Single-precision boxes are kept relative to the first box's corner, so
     // that their rounding scales with the extent of the indexed region, not
     // with the distance of that region from the coordinates' origin.
     for (std::size_t a = 0; a < N; ++a) origin_[a] = box.min().value(static_cast<std::uint8_t>(a));
-    root_.set(new_node(0));
+    if (!grid) root_.set(new_node(0));
   }
   Handle handle;
   if (!free_handles_.empty()) {
@@ -578,7 +594,11 @@ typename ObjectNeighborhood<N>::Handle ObjectNeighborhood<N>::insert(const Bound
     handle = static_cast<Handle>(leaf_of_.size() - 1);
   }
   changed();
-  insert_entry(leaf_entry(box, key, handle), 0);
+  if (grid) {
+    grid_insert(leaf_entry(box, key, handle));
+  } else {
+    insert_entry(leaf_entry(box, key, handle), 0);
+  }
   return handle;
 }
 
@@ -669,7 +689,12 @@ template <std::size_t N>
 void ObjectNeighborhood<N>::remove(Handle handle) {
   check_handle(handle, "remove");
   changed();
-  detach(handle);
+  if (grid_.cell_size > 0.0) {
+    grid_erase(grid_locate(handle));
+    leaf_of_[handle] = kNone;
+  } else {
+    detach(handle);
+  }
   free_handles_.push_back(handle);
 }
 
@@ -677,6 +702,22 @@ template <std::size_t N>
 void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
   check_handle(handle, "update");
   check_box(box);
+  if (grid_.cell_size > 0.0) {
+    const Location where = grid_locate(handle);
+    const Entry entry = leaf_entry(box, grid_entry(where).ref, handle);
+    changed();
+    // A new box whose corner stays in the same cell of the same grid keeps
+    // the entry's place; otherwise the entry moves to its new cell's end.
+    const std::uint32_t level = grid_level(entry);
+    if (grid_cell_key(level, entry.lo) == grid_.cells[where.node].key) {
+      grid_put(where, entry);
+      grid_note_reach(level, entry);
+      return;
+    }
+    grid_erase(where);
+    grid_insert(entry);
+    return;
+  }
   const Location location = locate(handle);
   const Entry entry = leaf_entry(box, nodes_[location.node].ref[location.slot], handle);
   changed();
@@ -706,6 +747,14 @@ void ObjectNeighborhood<N>::update(Handle handle, const BoundingBox<N>& box) {
 template <std::size_t N>
 void ObjectNeighborhood<N>::set_key(Handle handle, Key key) {
   check_handle(handle, "re-key");
+  if (grid_.cell_size > 0.0) {
+    const Location where = grid_locate(handle);
+    changed();
+    Entry entry = grid_entry(where);
+    entry.ref = key;
+    grid_put(where, entry);
+    return;
+  }
   const Location location = locate(handle);
   changed();
   nodes_[location.node].ref[location.slot] = key;
@@ -714,6 +763,7 @@ void ObjectNeighborhood<N>::set_key(Handle handle, Key key) {
 template <std::size_t N>
 typename ObjectNeighborhood<N>::Key ObjectNeighborhood<N>::key(Handle handle) const {
   check_handle(handle, "read");
+  if (grid_.cell_size > 0.0) return grid_entry(grid_locate(handle)).ref;
   const Location location = locate(handle);
   return nodes_[location.node].ref[location.slot];
 }
@@ -721,13 +771,18 @@ typename ObjectNeighborhood<N>::Key ObjectNeighborhood<N>::key(Handle handle) co
 template <std::size_t N>
 BoundingBox<N> ObjectNeighborhood<N>::box(Handle handle) const {
   check_handle(handle, "read");
-  const Location location = locate(handle);
-  const Node& node = nodes_[location.node];
+  Entry entry;
+  if (grid_.cell_size > 0.0) {
+    entry = grid_entry(grid_locate(handle));
+  } else {
+    const Location location = locate(handle);
+    entry = entry_of(nodes_[location.node], location.slot);
+  }
   Point<N> lo;
   Point<N> hi;
   for (std::size_t a = 0; a < N; ++a) {
-    lo.set_value(static_cast<std::uint8_t>(a), origin_[a] + static_cast<double>(node.lo[a][location.slot]));
-    hi.set_value(static_cast<std::uint8_t>(a), origin_[a] + static_cast<double>(node.hi[a][location.slot]));
+    lo.set_value(static_cast<std::uint8_t>(a), origin_[a] + static_cast<double>(entry.lo[a]));
+    hi.set_value(static_cast<std::uint8_t>(a), origin_[a] + static_cast<double>(entry.hi[a]));
   }
   return BoundingBox<N>(lo, hi);
 }
@@ -780,6 +835,10 @@ void ObjectNeighborhood<N>::check_node(std::uint32_t node_index, std::uint32_t p
 
 template <std::size_t N>
 void ObjectNeighborhood<N>::check_structure() const {
+  if (grid_.cell_size > 0.0) {
+    grid_check();
+    return;
+  }
   std::size_t leaf_entries = 0;
   std::size_t reachable = 0;
   if (root_.get() != kNone) {
@@ -829,6 +888,355 @@ void ObjectNeighborhood<N>::check_structure() const {
 }
 
 // ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// Grid layout
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::use_grid(double cell_size) {
+  if (!(cell_size >= 0.0) || !std::isfinite(cell_size) ||
+      (cell_size > 0.0 && !(cell_size * 0x1p31 < static_cast<double>(std::numeric_limits<float>::max())))) {
+    throw KestovaException("[ObjectNeighborhood] The grid's cell size must be a finite number > 0 (0: the tree): ",
+                           cell_size);
+  }
+  // Every live entry, in the order of its handle, to be placed again.
+  std::vector<Entry> entries;
+  entries.reserve(size());
+  for (Handle h = 0; h < leaf_of_.size(); ++h) {
+    if (leaf_of_[h] == kNone) continue;
+    if (grid_.cell_size > 0.0) {
+      entries.push_back(grid_entry(grid_locate(h)));
+    } else {
+      const Location location = locate(h);
+      entries.push_back(entry_of(nodes_[location.node], location.slot));
+    }
+  }
+  Grid grid;
+  grid.cell_size = cell_size;
+  if (cell_size > 0.0) {
+    for (std::uint32_t g = 0; g < 32; ++g) grid.side[g] = static_cast<float>(std::ldexp(cell_size, static_cast<int>(g)));
+  }
+  nodes_.clear();
+  free_nodes_.clear();
+  root_.set(kNone);
+  grid_ = std::move(grid);
+  changed();
+  if (cell_size > 0.0) {
+    for (const Entry& entry : entries) grid_insert(entry);
+  } else if (!entries.empty() || !leaf_of_.empty()) {
+    root_.set(new_node(0));
+    for (const Entry& entry : entries) insert_entry(entry, 0);
+  }
+}
+
+// The coarsest grid an entry needs: the first whose cell side holds the
+// entry's box on every axis (the last grid takes anything larger).
+template <std::size_t N>
+std::uint32_t ObjectNeighborhood<N>::grid_level(const Entry& entry) const {
+  float extent = 0.0f;
+  for (std::size_t a = 0; a < N; ++a) extent = std::max(extent, entry.hi[a] - entry.lo[a]);
+  std::uint32_t level = 0;
+  while (level < 31 && !(extent <= grid_.side[level])) ++level;
+  return level;
+}
+
+template <std::size_t N>
+std::uint64_t ObjectNeighborhood<N>::grid_cell_key(std::uint32_t level, const float (&corner)[N]) const {
+  const double inverse = 1.0 / static_cast<double>(grid_.side[level]);
+  std::int64_t cell[N];
+  for (std::size_t a = 0; a < N; ++a) cell[a] = neighborhood_internal::cell_coordinate<N>(corner[a], inverse);
+  return neighborhood_internal::cell_key<N>(level, cell);
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::grid_note_reach(std::uint32_t level, const Entry& entry) {
+  for (std::size_t a = 0; a < N; ++a) grid_.reach[level] = std::max(grid_.reach[level], entry.hi[a] - entry.lo[a]);
+  grid_.levels_used |= std::uint32_t{1} << level;
+}
+
+// Position of the cell with `key` in the table, or kNone.
+template <std::size_t N>
+std::uint32_t ObjectNeighborhood<N>::grid_find_cell(std::uint64_t key) const {
+  if (grid_.cells.empty()) return kNone;
+  const auto mask = static_cast<std::uint32_t>(grid_.cells.size() - 1);
+  const auto bits = static_cast<unsigned>(__builtin_ctzll(grid_.cells.size()));
+  for (std::uint32_t at = neighborhood_internal::cell_slot(key, bits);; at = (at + 1) & mask) {
+    const std::uint64_t k = grid_.cells[at].key;
+    if (k == key) return at;
+    if (k == GridCell::kEmptyCell) return kNone;
+  }
+}
+
+// Position of the cell with `key`, made when missing.
+template <std::size_t N>
+std::uint32_t ObjectNeighborhood<N>::grid_cell_for(std::uint64_t key) {
+  const std::uint32_t found = grid_find_cell(key);
+  if (found != kNone) return found;
+  if (2 * (grid_.cells_used + 1) > grid_.cells.size()) grid_grow();
+  const auto mask = static_cast<std::uint32_t>(grid_.cells.size() - 1);
+  const auto bits = static_cast<unsigned>(__builtin_ctzll(grid_.cells.size()));
+  std::uint32_t at = neighborhood_internal::cell_slot(key, bits);
+  while (grid_.cells[at].key != GridCell::kEmptyCell) at = (at + 1) & mask;
+  grid_.cells[at].key = key;
+  ++grid_.cells_used;
+  return at;
+}
+
+// Doubles the table (at least 64 cells) and places the cells that hold
+// entries again; empty cells are dropped. Entries follow their cell.
+template <std::size_t N>
+void ObjectNeighborhood<N>::grid_grow() {
+  std::vector<GridCell> old = std::move(grid_.cells);
+  std::size_t capacity = 64;
+  while (capacity < 2 * old.size() || capacity < 4 * (grid_.cells_used + 1)) capacity *= 2;
+  if (capacity > (std::size_t{1} << 31)) throw KestovaException("[ObjectNeighborhood] Too many grid cells.");
+  grid_.cells.assign(capacity, GridCell{});
+  grid_.cells_used = 0;
+  const auto mask = static_cast<std::uint32_t>(capacity - 1);
+  const auto bits = static_cast<unsigned>(__builtin_ctzll(capacity));
+  for (const GridCell& cell : old) {
+    if (cell.key == GridCell::kEmptyCell || cell.count == 0) {
+      if (cell.spill != kNone) grid_.free_spills.push_back(cell.spill);  // never: an empty cell has no spill
+      continue;
+    }
+    std::uint32_t at = neighborhood_internal::cell_slot(cell.key, bits);
+    while (grid_.cells[at].key != GridCell::kEmptyCell) at = (at + 1) & mask;
+    grid_.cells[at] = cell;
+    ++grid_.cells_used;
+    for (std::uint32_t i = 0; i < cell.count; ++i) leaf_of_[grid_entry(Location{at, i}).handle] = at;
+  }
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Entry ObjectNeighborhood<N>::grid_entry(const Location& where) const {
+  const GridCell& cell = grid_.cells[where.node];
+  if (where.slot < GridCell::kInPlace) return cell.entries[where.slot];
+  return grid_.spills[cell.spill][where.slot - GridCell::kInPlace];
+}
+
+template <std::size_t N>
+void ObjectNeighborhood<N>::grid_put(const Location& where, const Entry& entry) {
+  GridCell& cell = grid_.cells[where.node];
+  if (where.slot < GridCell::kInPlace) {
+    cell.entries[where.slot] = entry;
+  } else {
+    grid_.spills[cell.spill][where.slot - GridCell::kInPlace] = entry;
+  }
+}
+
+// Appends the entry to its cell (made when missing) and points its handle at it.
+template <std::size_t N>
+void ObjectNeighborhood<N>::grid_insert(const Entry& entry) {
+  const std::uint32_t level = grid_level(entry);
+  const std::uint32_t at = grid_cell_for(grid_cell_key(level, entry.lo));
+  GridCell& cell = grid_.cells[at];
+  if (cell.count >= GridCell::kInPlace) {
+    if (cell.spill == kNone) {
+      if (!grid_.free_spills.empty()) {
+        cell.spill = grid_.free_spills.back();
+        grid_.free_spills.pop_back();
+      } else {
+        grid_.spills.emplace_back();
+        cell.spill = static_cast<std::uint32_t>(grid_.spills.size() - 1);
+      }
+    }
+    grid_.spills[cell.spill].push_back(entry);
+  } else {
+    cell.entries[cell.count] = entry;
+  }
+  ++cell.count;
+  leaf_of_[entry.handle] = at;
+  grid_note_reach(level, entry);
+}
+
+template <std::size_t N>
+typename ObjectNeighborhood<N>::Location ObjectNeighborhood<N>::grid_locate(Handle handle) const {
+  const std::uint32_t at = leaf_of_[handle];
+  const GridCell& cell = grid_.cells[at];
+  const std::uint32_t in_place = std::min(cell.count, GridCell::kInPlace);
+  for (std::uint32_t i = 0; i < in_place; ++i) {
+    if (cell.entries[i].handle == handle) return Location{at, i};
+  }
+  for (std::uint32_t i = in_place; i < cell.count; ++i) {
+    if (grid_.spills[cell.spill][i - GridCell::kInPlace].handle == handle) return Location{at, i};
+  }
+  throw KestovaException("[ObjectNeighborhood] Broken index: handle ", handle, " is missing from its cell.");
+}
+
+// Removes the entry at `where`; the cell's last entry takes its place.
+template <std::size_t N>
+void ObjectNeighborhood<N>::grid_erase(const Location& where) {
+  GridCell& cell = grid_.cells[where.node];
+  const std::uint32_t last = cell.count - 1;
+  if (where.slot != last) grid_put(where, grid_entry(Location{where.node, last}));
+  if (last >= GridCell::kInPlace) {
+    std::vector<Entry>& spill = grid_.spills[cell.spill];
+    spill.pop_back();
+    if (spill.empty()) {
+      grid_.free_spills.push_back(cell.spill);
+      cell.spill = kNone;
+    }
+  }
+  cell.count = last;
+}
+
+// Visits every entry of a cell whose box could meet [lo, hi] on each grid in
+// use: the cells from that of lo less the grid's reach (the largest box side
+// it ever held: an entry's corner lies at most that far below lo) to that of
+// hi. Grids from the finest, cells row by row, entries in cell order.
+template <std::size_t N>
+template <typename Emit>
+void ObjectNeighborhood<N>::walk_grid(const float (&lo)[N], const float (&hi)[N], Emit&& emit) const {
+  for (std::size_t a = 0; a < N; ++a) {
+    if (std::isnan(lo[a]) || std::isnan(hi[a])) return;  // meets nothing
+  }
+  const auto visit_cell = [&](const GridCell& cell) {
+    for (std::uint32_t i = 0; i < cell.count; ++i) {
+      const Entry& entry =
+          i < GridCell::kInPlace ? cell.entries[i] : grid_.spills[cell.spill][i - GridCell::kInPlace];
+      bool meets = true;
+      for (std::size_t a = 0; a < N; ++a) meets &= (entry.lo[a] <= hi[a]) & (entry.hi[a] >= lo[a]);
+      if (meets) emit(entry.ref, entry.lo, entry.hi);
+    }
+  };
+  std::uint32_t levels = grid_.levels_used;
+  while (levels != 0) {
+    const auto level = static_cast<std::uint32_t>(neighborhood_internal::lowest_bit(levels));
+    levels &= levels - 1;
+    const double inverse = 1.0 / static_cast<double>(grid_.side[level]);
+    std::int64_t first[N];
+    std::int64_t last[N];
+    double cells = 1.0;
+    for (std::size_t a = 0; a < N; ++a) {
+      const float reach_below =
+          neighborhood_internal::float_at_or_below(static_cast<double>(lo[a]) - grid_.reach[level]);
+      first[a] = neighborhood_internal::cell_coordinate<N>(reach_below, inverse);
+      last[a] = neighborhood_internal::cell_coordinate<N>(hi[a], inverse);
+      cells *= static_cast<double>(last[a] - first[a] + 1);
+    }
+    if (cells > static_cast<double>(grid_.cells_used)) {
+      // More cells in range than in the table: the table's cells in range, in
+      // key order (the order of the rows).
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> in_range;
+      for (std::uint32_t at = 0; at < grid_.cells.size(); ++at) {
+        const GridCell& cell = grid_.cells[at];
+        if (cell.key == GridCell::kEmptyCell || cell.count == 0) continue;
+        if (neighborhood_internal::key_level<N>(cell.key) != level) continue;
+        bool inside = true;
+        std::uint64_t rest = cell.key;
+        for (std::size_t a = 0; a < N; ++a) {
+          constexpr std::int64_t kOffset = std::int64_t{1} << (neighborhood_internal::kCellBits<N> - 1);
+          const auto c = static_cast<std::int64_t>(rest & ((std::uint64_t{1} << neighborhood_internal::kCellBits<N>) - 1)) -
+                         kOffset;
+          rest >>= neighborhood_internal::kCellBits<N>;
+          inside = inside && c >= first[a] && c <= last[a];
+        }
+        if (inside) in_range.emplace_back(cell.key, at);
+      }
+      std::sort(in_range.begin(), in_range.end());
+      for (const auto& [key, at] : in_range) visit_cell(grid_.cells[at]);
+      continue;
+    }
+    // A few cells: the table slots where their search starts are asked for
+    // first, so that the cache misses of the cells overlap, then the cells
+    // are looked up and read in order.
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t keys[kAhead];
+    std::size_t pending = 0;
+    const auto bits = static_cast<unsigned>(__builtin_ctzll(grid_.cells.size()));
+    const auto flush = [&]() {
+      for (std::size_t i = 0; i < pending; ++i) {
+        const std::uint32_t at = grid_find_cell(keys[i]);
+        if (at != kNone) visit_cell(grid_.cells[at]);
+      }
+      pending = 0;
+    };
+    std::int64_t cell[N];
+    std::copy(first, first + N, cell);
+    while (true) {
+      keys[pending] = neighborhood_internal::cell_key<N>(level, cell);
+      const GridCell& start = grid_.cells[neighborhood_internal::cell_slot(keys[pending], bits)];
+      __builtin_prefetch(&start);
+      __builtin_prefetch(reinterpret_cast<const char*>(&start) + 64);
+      if (++pending == kAhead) flush();
+      std::size_t a = 0;
+      while (a < N && cell[a] == last[a]) {
+        cell[a] = first[a];
+        ++a;
+      }
+      if (a == N) break;
+      ++cell[a];
+    }
+    flush();
+  }
+}
+
+template <std::size_t N>
+std::size_t ObjectNeighborhood<N>::grid_memory_bytes() const {
+  std::size_t bytes = grid_.cells.capacity() * sizeof(GridCell) +
+                      grid_.spills.capacity() * sizeof(std::vector<Entry>) +
+                      grid_.free_spills.capacity() * sizeof(std::uint32_t);
+  for (const auto& spill : grid_.spills) bytes += spill.capacity() * sizeof(Entry);
+  return bytes;
+}
+
+// The grid's rules: every entry in the cell of its corner on its grid, within
+// that grid's reach; handles pointing at their cells; counts, spill lists and
+// the handle table consistent.
+template <std::size_t N>
+void ObjectNeighborhood<N>::grid_check() const {
+  auto fail = [](auto&&... pieces) { throw KestovaException("[ObjectNeighborhood] Broken grid: ", pieces...); };
+  const std::size_t capacity = grid_.cells.size();
+  if (capacity != 0 && (capacity & (capacity - 1)) != 0) fail("table of ", capacity, " cells");
+  if (nodes_.size() != free_nodes_.size() || root_.get() != kNone) fail("tree nodes beside the grid");
+  std::size_t used = 0;
+  std::size_t entries = 0;
+  std::vector<char> spill_seen(grid_.spills.size(), 0);
+  for (std::uint32_t at = 0; at < capacity; ++at) {
+    const GridCell& cell = grid_.cells[at];
+    if (cell.key == GridCell::kEmptyCell) {
+      if (cell.count != 0) fail("unused cell ", at, " holds entries");
+      continue;
+    }
+    ++used;
+    if (grid_find_cell(cell.key) != at) fail("cell ", at, " cannot be found by its key");
+    if ((cell.count > GridCell::kInPlace) != (cell.spill != kNone)) fail("cell ", at, " spill list");
+    if (cell.spill != kNone) {
+      if (cell.spill >= grid_.spills.size() || spill_seen[cell.spill]) fail("cell ", at, " spill list ", cell.spill);
+      spill_seen[cell.spill] = 1;
+      if (grid_.spills[cell.spill].size() != cell.count - GridCell::kInPlace) fail("cell ", at, " spill size");
+    }
+    for (std::uint32_t i = 0; i < cell.count; ++i) {
+      const Entry entry = grid_entry(Location{at, i});
+      for (std::size_t a = 0; a < N; ++a) {
+        if (!(entry.lo[a] <= entry.hi[a])) fail("cell ", at, " entry ", i, " holds an empty box");
+      }
+      const std::uint32_t level = grid_level(entry);
+      if (grid_cell_key(level, entry.lo) != cell.key) fail("cell ", at, " entry ", i, " belongs to another cell");
+      for (std::size_t a = 0; a < N; ++a) {
+        if (entry.hi[a] - entry.lo[a] > grid_.reach[level]) fail("cell ", at, " entry ", i, " beyond its reach");
+      }
+      if (((grid_.levels_used >> level) & 1u) == 0) fail("grid ", level, " not marked in use");
+      if (entry.handle >= leaf_of_.size() || leaf_of_[entry.handle] != at) {
+        fail("handle ", entry.handle, " of cell ", at, " does not point back");
+      }
+      ++entries;
+    }
+  }
+  if (used != grid_.cells_used) fail(used, " cells in use, ", grid_.cells_used, " counted");
+  for (const std::uint32_t s : grid_.free_spills) {
+    if (s >= grid_.spills.size() || spill_seen[s] || !grid_.spills[s].empty()) fail("free spill list ", s);
+  }
+  if (entries != size()) fail(entries, " entries for size ", size());
+  std::size_t live = 0;
+  for (const std::uint32_t cell : leaf_of_) live += cell != kNone ? 1 : 0;
+  if (live + free_handles_.size() != leaf_of_.size()) {
+    fail(live, " live handles and ", free_handles_.size(), " free ones for ", leaf_of_.size(), " handles");
+  }
+  for (const Handle h : free_handles_) {
+    if (h >= leaf_of_.size() || leaf_of_[h] != kNone) fail("free handle ", h, " is in use");
+  }
+}
 
 
 template class ObjectNeighborhood<2>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -21,6 +22,8 @@ template <std::size_t N>
 struct Entry;
 template <std::size_t N>
 class QueryCache;
+template <std::size_t N>
+struct GridCell;
 }  // namespace neighborhood_internal
 
 // Spatial index of keys by axis-aligned boxes: an R-tree of at most 8 entries
@@ -53,6 +56,19 @@ class QueryCache;
 //   threads at once.
 // - Copies are independent and deep; a copy or a move starts with nothing
 //   remembered, and a moved-from index is empty and usable.
+//
+// A grid layout (use_grid) replaces the tree by square cells: an entry lives
+// in one cell, that of its box's lower corner, on the coarsest of a ladder of
+// grids (cell sides c, 2c, 4c, ...) whose side holds the box; a query reads
+// the cells its box reaches on each grid in use. For many small entries and
+// small query boxes (short fractures, small search radii) a query reads a few
+// cells instead of a path of nodes, and neighbours in space share cells, so a
+// large index costs far fewer cache misses. Everything above holds in both
+// layouts, with one difference: the order in which a query visits its
+// entries is the grid's (grids from the finest, cells row by row, in each
+// cell the order its entries came), so a seeded simulation whose result
+// depends on that order (floating sums over neighbours, say) gives another
+// result than with the tree.
 //
 // Errors (an unknown handle, a box that is not finite or has min > max)
 // throw KestovaException "[ObjectNeighborhood] ..." and leave the index as it
@@ -130,6 +146,14 @@ class ObjectNeighborhood {
   // depends neither on the order nor on extra candidates.
   const Key* remembered_keys(const BoundingBox<N>& box, std::size_t& count) const;
 
+  // Switches to the grid layout with cells of side `cell_size` (a finite
+  // number > 0), or back to the tree with 0. The entries stay, with their
+  // handles and keys; they are placed again in the order of their handles.
+  // Any other value is refused.
+  void use_grid(double cell_size);
+  // The grid's cell side; 0 for the tree.
+  double grid_cell_size() const { return grid_.cell_size; }
+
   // Number of entries.
   std::size_t size() const { return leaf_of_.size() - free_handles_.size(); }
   // Removes every entry; handles start again from 0.
@@ -146,12 +170,15 @@ class ObjectNeighborhood {
   // debugging.
   void check_structure() const;
   // Number of levels (1: the root is a leaf; 0: the index holds no tree yet).
+  // With the grid layout: the number of grids in the ladder that hold
+  // entries.
   std::uint32_t height() const;
 
  private:
   using Node = neighborhood_internal::Node<N>;
   using Entry = neighborhood_internal::Entry<N>;
   using Cache = neighborhood_internal::QueryCache<N>;
+  using GridCell = neighborhood_internal::GridCell<N>;
 
   // No node, no handle.
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
@@ -256,6 +283,61 @@ class ObjectNeighborhood {
   // Every change makes the remembered queries stale.
   void changed() { cache_.forget(); }
 
+  // The grid layout (see use_grid): cells in an open-addressing table keyed
+  // by grid and cell coordinates; a cell keeps its first entries in place and
+  // the others in a spill list. leaf_of_ names an entry's cell (its position
+  // in the table) instead of its leaf.
+  struct Grid {
+    Grid() = default;
+    Grid(const Grid&) = default;
+    Grid& operator=(const Grid&) = default;
+    // A move leaves the source an empty grid of the same cells (or the tree).
+    Grid(Grid&& other) noexcept { take(other); }
+    Grid& operator=(Grid&& other) noexcept {
+      if (this != &other) take(other);
+      return *this;
+    }
+    ~Grid() = default;
+    void take(Grid& other) noexcept {
+      cell_size = other.cell_size;
+      std::copy(other.side, other.side + 32, side);
+      std::copy(other.reach, other.reach + 32, reach);
+      levels_used = std::exchange(other.levels_used, 0u);
+      cells = std::move(other.cells);
+      cells_used = std::exchange(other.cells_used, std::size_t{0});
+      spills = std::move(other.spills);
+      free_spills = std::move(other.free_spills);
+      other.cells.clear();
+      other.spills.clear();
+      other.free_spills.clear();
+      std::fill(other.reach, other.reach + 32, 0.0f);
+    }
+
+    double cell_size = 0.0;            // 0: the tree layout
+    float side[32] = {};               // cell side of each grid of the ladder
+    float reach[32] = {};              // largest box side ever held on each grid
+    std::uint32_t levels_used = 0;     // bit g: grid g holds or held entries
+    std::vector<GridCell> cells;       // table; size a power of two, or empty
+    std::size_t cells_used = 0;
+    std::vector<std::vector<Entry>> spills;
+    std::vector<std::uint32_t> free_spills;
+  };
+  template <typename Emit>
+  void walk_grid(const float (&lo)[N], const float (&hi)[N], Emit&& emit) const;
+  std::uint64_t grid_cell_key(std::uint32_t level, const float (&corner)[N]) const;
+  std::uint32_t grid_level(const Entry& entry) const;
+  std::uint32_t grid_find_cell(std::uint64_t key) const;
+  std::uint32_t grid_cell_for(std::uint64_t key);
+  void grid_grow();
+  void grid_insert(const Entry& entry);
+  Location grid_locate(Handle handle) const;
+  Entry grid_entry(const Location& where) const;
+  void grid_put(const Location& where, const Entry& entry);
+  void grid_erase(const Location& where);
+  void grid_note_reach(std::uint32_t level, const Entry& entry);
+  std::size_t grid_memory_bytes() const;
+  void grid_check() const;
+
   std::vector<Node> nodes_;               // by position; freed ones are on free_nodes_
   std::vector<std::uint32_t> free_nodes_;
   std::vector<std::uint32_t> leaf_of_;    // by handle: the entry's leaf; kNone for a free handle
@@ -263,6 +345,7 @@ class ObjectNeighborhood {
   std::array<double, N> origin_{};        // boxes are stored relative to it
   RootSlot root_;
   mutable CacheSlot cache_;
+  Grid grid_;
 };
 
 // `box` grown by `distance` on every side plus a rounding allowance of

@@ -274,6 +274,15 @@ class ObjectSets {
   // The spatial index, for measurements.
   const ObjectNeighborhood<2>& neighborhood() const { return neighborhood_; }
 
+  // Lays the spatial index out as a grid of square cells of side `cell_size`
+  // (a finite number > 0), or as the R-tree with 0 (the default); see
+  // ObjectNeighborhood::use_grid. The objects, their ids and the stamp stay;
+  // only the order in which neighbour queries visit objects changes, and with
+  // it what depends on that order. Any other value is refused.
+  void use_grid_index(double cell_size) { neighborhood_.use_grid(cell_size); }
+  // The grid's cell side; 0 for the R-tree.
+  double grid_cell_size() const { return neighborhood_.grid_cell_size(); }
+
   // A neighbour search at a distance below `margin` walks the index as far as
   // `margin` around the object and lets the index remember that walk, so that
   // the searches that follow around the same object at radii up to `margin`

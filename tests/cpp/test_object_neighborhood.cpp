@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "error_capture.h"
@@ -120,13 +121,19 @@ struct ShadowedIndex {
   }
 };
 
-class RandomIndexHistory : public ::testing::TestWithParam<unsigned> {};
+// Seed and layout: 0 for the tree; otherwise the grid's cell side, small
+// (entries on three grids of the ladder, a few per cell) or large (most cells
+// spill beyond the entries they keep in place).
+class RandomIndexHistory : public ::testing::TestWithParam<std::tuple<unsigned, double>> {};
 
 TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
-  std::mt19937_64 rng(GetParam());
+  const auto [seed, cell_size] = GetParam();
+  std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double side = 40.0;
   ShadowedIndex s;
+  s.index.use_grid(cell_size);
+  const bool grid = cell_size > 0.0;
   std::uint64_t next_key = 1;
   auto random_box = [&]() {
     const double x = side * unit(rng), y = side * unit(rng);
@@ -165,7 +172,7 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
     max_height = std::max<std::size_t>(max_height, s.index.height());
     // Every node but the root holds at least kKeepEntries (3) entries, hence
     // the height bound.
-    if (!s.live.empty()) {
+    if (!grid && !s.live.empty()) {
       ASSERT_LE(s.index.height(), 2 + std::log(static_cast<double>(s.live.size())) / std::log(double{Index::kKeepEntries}));
     }
     if (step % 97 == 0 || (step > 8500 && step % 7 == 0)) {
@@ -174,7 +181,10 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
     }
   }
   s.check(rng, side);
-  EXPECT_GE(max_height, 4u);
+  // The tree grew at least four levels; boxes up to 2 wide need three grids
+  // of the ladder from a side of 0.5, one from 3.
+  EXPECT_GE(max_height, !grid ? 4u : cell_size < 1.0 ? 3u : 1u);
+  EXPECT_EQ(s.index.grid_cell_size(), cell_size);
   // Emptied by removals, the index still takes entries.
   while (!s.live.empty()) {
     s.index.remove(s.live.begin()->first);
@@ -187,7 +197,8 @@ TEST_P(RandomIndexHistory, StaysWellFormedAndAnswersLikeBruteForce) {
   EXPECT_EQ(s.index.key(h), 77u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexHistory, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexHistory,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(0.0, 0.5, 3.0)));
 
 // A new box within the entry's leaf box stays in its slot, and the leaf's
 // ancestors must then shrink exactly where the old box held their boxes out;
@@ -236,11 +247,15 @@ TEST(ObjectNeighborhood, UpdatesKeepBoxesExactWhetherInPlaceOrNot) {
 // is answered from the remembered entries: it must give what a walk of the
 // tree gives (a fresh copy, which remembers nothing, walks), in the same
 // order, and no change of any kind may leave a stale answer behind.
-TEST(ObjectNeighborhood, RememberedQueriesAnswerLikeAWalk) {
+// The layout: 0 for the tree, otherwise the grid's cell side.
+class IndexLayout : public ::testing::TestWithParam<double> {};
+
+TEST_P(IndexLayout, RememberedQueriesAnswerLikeAWalk) {
   std::mt19937_64 rng(17);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double side = 30.0;
   ShadowedIndex s;
+  s.index.use_grid(GetParam());
   auto random_box = [&](double size) {
     const double x = side * unit(rng), y = side * unit(rng);
     return box(x, y, x + size * unit(rng), y + size * unit(rng));
@@ -301,11 +316,12 @@ TEST(ObjectNeighborhood, RememberedQueriesAnswerLikeAWalk) {
 // box (same entries, same order); queries within the wider box are then
 // answered from memory like walks; a "wider" box that does not hold the query
 // box is widened to hold it; a NaN query box meets nothing.
-TEST(ObjectNeighborhood, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
+TEST_P(IndexLayout, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
   std::mt19937_64 rng(23);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double side = 30.0;
   Index index;
+  index.use_grid(GetParam());
   for (std::uint64_t key = 1; key <= 800; ++key) {
     const double x = side * unit(rng), y = side * unit(rng);
     index.insert(box(x, y, x + 1.5 * unit(rng), y + 1.5 * unit(rng)), key);
@@ -344,6 +360,8 @@ TEST(ObjectNeighborhood, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
   index.insert(box(-50, -50, -49, -49), 9999);  // a change: nothing remembered
   EXPECT_EQ(remembered_keys(box(0, 0, 30, 30), box(nan, 0, 1, 1)), walk(box(0, 0, 30, 30)));
 }
+
+INSTANTIATE_TEST_SUITE_P(TreeAndGrids, IndexLayout, ::testing::Values(0.0, 0.4, 2.0));
 
 TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {
   Index index;
@@ -467,7 +485,10 @@ TEST(ObjectNeighborhood, BadHandlesAndBoxesAreRefusedWithoutChange) {
 }
 
 TEST(ObjectNeighborhood, CopiesAreIndependentAndMovesLeaveAnEmptyUsableIndex) {
+  for (const double cell_size : {0.0, 1.5}) {
+  SCOPED_TRACE(cell_size);
   Index index;
+  index.use_grid(cell_size);
   std::vector<Index::Handle> handles;
   for (int i = 0; i < 200; ++i) handles.push_back(index.insert(box(i, 0, i + 0.5, 1), static_cast<std::uint64_t>(i)));
   Index copy = index;
@@ -483,6 +504,8 @@ TEST(ObjectNeighborhood, CopiesAreIndependentAndMovesLeaveAnEmptyUsableIndex) {
   Index moved(std::move(copy));
   EXPECT_EQ(moved.size(), 199u);
   EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): documented state
+  EXPECT_EQ(copy.grid_cell_size(), cell_size);
+  EXPECT_NO_THROW(copy.check_structure());
   EXPECT_TRUE(query_keys(copy, box(-kInf, -kInf, kInf, kInf)).empty());
   const Index::Handle h = copy.insert(box(0, 0, 1, 1), 5);
   EXPECT_EQ(copy.key(h), 5u);
@@ -492,11 +515,66 @@ TEST(ObjectNeighborhood, CopiesAreIndependentAndMovesLeaveAnEmptyUsableIndex) {
   EXPECT_EQ(assigned.size(), 199u);
   EXPECT_EQ(moved.size(), 0u);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(query_keys(assigned, box(-10, -10, -9, -9)), (std::vector<std::uint64_t>{4}));
+  EXPECT_NO_THROW(assigned.check_structure());
+  }
+}
+
+// Switching the layout of a live index keeps every handle, key and stored box
+// and the answers (as sets); a refused cell size changes nothing. Back on the
+// tree, the index takes changes as before.
+TEST(ObjectNeighborhood, SwitchingLayoutsKeepsEntriesHandlesAndAnswers) {
+  Index index;
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> at(0.0, 30.0);
+  std::vector<Index::Handle> handles;
+  for (int i = 0; i < 600; ++i) {
+    const double x = at(rng), y = at(rng), w = 0.1 * at(rng);
+    handles.push_back(index.insert(box(x, y, x + w, y + 0.5), static_cast<std::uint64_t>(i)));
+  }
+  for (int i = 0; i < 600; i += 7) index.remove(handles[static_cast<std::size_t>(i)]);
+  std::vector<BoundingBox<2>> queries;
+  for (int q = 0; q < 20; ++q) {
+    const double x = at(rng), y = at(rng);
+    queries.push_back(box(x, y, x + 0.2 * at(rng), y + 0.1 * at(rng)));
+  }
+  queries.push_back(box(-kInf, -kInf, kInf, kInf));
+  auto snapshot = [&]() {
+    std::vector<std::pair<std::uint64_t, std::string>> entries;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      if (i % 7 == 0) continue;
+      entries.emplace_back(index.key(handles[i]), index.box(handles[i]).string());
+    }
+    std::vector<std::vector<std::uint64_t>> answers;
+    for (const auto& q : queries) answers.push_back(sorted(query_keys(index, q)));
+    return std::make_pair(entries, answers);
+  };
+  const auto before = snapshot();
+  for (const double cell_size : {2.0, 0.25, 0.0}) {
+    SCOPED_TRACE(cell_size);
+    index.use_grid(cell_size);
+    EXPECT_EQ(index.grid_cell_size(), cell_size);
+    EXPECT_NO_THROW(index.check_structure());
+    EXPECT_EQ(index.size(), 600u - 86u);
+    EXPECT_EQ(snapshot(), before);
+    for (const double bad : {-1.0, kNaN, kInf, 1e38}) {
+      EXPECT_THAT(error_of([&] { index.use_grid(bad); }), HasSubstr("cell size must be a finite number > 0"));
+    }
+    EXPECT_EQ(index.grid_cell_size(), cell_size);
+    EXPECT_EQ(snapshot(), before);
+  }
+  const Index::Handle h = index.insert(box(1, 1, 2, 2), 999);
+  index.update(handles[1], box(40, 40, 41, 41));
+  EXPECT_NO_THROW(index.check_structure());
+  EXPECT_EQ(index.key(h), 999u);
+  EXPECT_EQ(query_keys(index, box(40.5, 40.5, 40.6, 40.6)), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
-  auto run = []() {
+  for (const double cell_size : {0.0, 0.7}) {
+  SCOPED_TRACE(cell_size);
+  auto run = [cell_size]() {
     Index index;
+    index.use_grid(cell_size);
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> at(0.0, 20.0);
     std::vector<Index::Handle> handles;
@@ -520,6 +598,7 @@ TEST(ObjectNeighborhood, TheSameHistoryGivesTheSameQueryOrder) {
   const auto first = run();
   EXPECT_GT(first.size(), 20u);
   EXPECT_EQ(first, run());
+  }
 }
 
 // The heap bytes reported lie between what the entries need at the least

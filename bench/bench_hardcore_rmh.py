@@ -3,13 +3,16 @@ side by side with spatstat's Metropolis-Hastings simulator (R's `rmh`).
 
 Usage (after building; R with spatstat is optional):
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_hardcore_rmh.py \
-        [--areas 1000 10000 100000] [--rounds 3] [--steps-per-point 20]
+        [--areas 1000 10000 100000] [--rounds 3] [--steps-per-point 20] [--grid CELL]
 
 The model, the same on both sides: a hard-core process of `beta` 2.5 and
 hard-core distance 0.5 in a square window of the given area, births and deaths
 only (no shifts), no buffer around the window. Here it is one fracture set of
 segments of length 1e-4 (p20 2.5, minimal spacing 0.5, no change move);
 spatstat simulates points (`rmhmodel(cif = "hardcore")`, `rmhcontrol(p = 0)`: no shift proposals).
+With --grid CELL our spatial index is laid out as a grid of cells of side
+CELL (runner.use_grid_index) instead of the R-tree; this model's energies are
+counts, so the chain draws the same as with the tree.
 
 Our chain first comes to equilibrium (20 steps per unit of area from an empty
 start). spatstat's starts at our equilibrium count, from points drawn among
@@ -70,7 +73,7 @@ cat(sprintf('{"seconds_per_step": %%.6g, "points": %%d}\n', (t2 - t1) / steps, b
 """ % {"beta": BETA, "hc": HARD_CORE}
 
 
-def ours(area, steps):
+def ours(area, steps, grid=0.0):
     """Seconds per step of our chain at equilibrium, and the number of fractures."""
     import kestova_stochastic_py_stochastic as ks
     from kestova_geometry_py_geometry import BoundingBox2D, Point2D
@@ -86,6 +89,8 @@ def ours(area, steps):
     d.p20, d.minimal_spacing, d.change_ratio = BETA, HARD_CORE, 0.0
     runner.add_fracture_set_descriptor(d)
     runner.initialize()
+    if grid > 0.0:
+        runner.use_grid_index(cell_size=grid)
     engine = ks.RandomEngine()
     engine.set_seed(42)
 
@@ -129,10 +134,12 @@ def main():
                         help="timed steps n per unit of area (at least 200,000)")
     parser.add_argument("--rmh-burn-in", type=float, default=2.0,
                         help="spatstat's burn-in steps per unit of area, from the lattice start")
+    parser.add_argument("--grid", type=float, default=0.0, metavar="CELL",
+                        help="lay our index out as a grid of cells of side CELL (0: the R-tree)")
     parser.add_argument("--one", nargs=2, type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
-        print(json.dumps(ours(*args.one)))
+        print(json.dumps(ours(*args.one, grid=args.grid)))
         return
 
     missing = spatstat_available()
@@ -145,8 +152,8 @@ def main():
         mine, theirs, ratios = [], [], []
         points = (None, None)
         for _ in range(args.rounds):
-            out = subprocess.run([sys.executable, __file__, "--one", str(area), str(steps)], check=True,
-                                 capture_output=True, text=True).stdout
+            out = subprocess.run([sys.executable, __file__, "--one", str(area), str(steps), "--grid", str(args.grid)],
+                                 check=True, capture_output=True, text=True).stdout
             a = json.loads(out)
             mine.append(a["seconds_per_step"])
             rmh_steps = max(50_000, int(2e9 / area))

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "distributions/distribution.h"
@@ -51,7 +52,7 @@ UniformClosed<double> law(double low, double high) {
 
 // The whole engine of one simulation, wired the way a fracture runner wires it.
 struct TwoSetModel {
-  explicit TwoSetModel(std::size_t target)
+  explicit TwoSetModel(std::size_t target, double grid_cell = 0.0)
       : domain(BoundingBox<2>(Point<2>(0, 0), Point<2>(std::sqrt(target / kDensity), std::sqrt(target / kDensity))),
                kBuffer) {
     // Per set: p20 such that the count stays near half the target. The chain's
@@ -85,6 +86,7 @@ struct TwoSetModel {
         std::make_unique<EuclideanCutoffInteraction<Segment>>(0.0, PairwiseInteraction<Segment>::inter_set)));
     chain = std::make_unique<MetropolisHastingsChain>(terms, std::move(kernel), 1.0);
 
+    sets.use_grid_index(grid_cell);
     // Pre-fill each set with half the target of freshly sampled segments, then
     // let the chain settle (about ten births and deaths per segment).
     engine.set_seed(12345ULL);
@@ -111,15 +113,15 @@ struct TwoSetModel {
 
 // Google Benchmark calls the function several times while it sizes the run;
 // build (and equilibrate) each model once and let later calls continue its chain.
-TwoSetModel& model_of_size(std::size_t target) {
-  static std::map<std::size_t, std::unique_ptr<TwoSetModel>> models;
-  auto& model = models[target];
-  if (!model) model = std::make_unique<TwoSetModel>(target);
+TwoSetModel& model_of_size(std::size_t target, double grid_cell = 0.0) {
+  static std::map<std::pair<std::size_t, double>, std::unique_ptr<TwoSetModel>> models;
+  auto& model = models[{target, grid_cell}];
+  if (!model) model = std::make_unique<TwoSetModel>(target, grid_cell);
   return *model;
 }
 
-void BM_MetropolisHastingsStep(benchmark::State& state) {
-  TwoSetModel& model = model_of_size(static_cast<std::size_t>(state.range(0)));
+void step_benchmark(benchmark::State& state, double grid_cell) {
+  TwoSetModel& model = model_of_size(static_cast<std::size_t>(state.range(0)), grid_cell);
   std::int64_t accepted = 0;
   for (auto _ : state) {
     const StepResult result = model.chain->step(model.sets, model.engine);
@@ -130,7 +132,13 @@ void BM_MetropolisHastingsStep(benchmark::State& state) {
   state.counters["accepted"] = static_cast<double>(accepted) / static_cast<double>(state.iterations());
 }
 
+void BM_MetropolisHastingsStep(benchmark::State& state) { step_benchmark(state, 0.0); }
+// The same model with the spatial index laid out as a grid of cells of side
+// 1.5, the longest fracture (the draws are the same: every energy is a count).
+void BM_MetropolisHastingsStepGrid(benchmark::State& state) { step_benchmark(state, 1.5); }
+
 BENCHMARK(BM_MetropolisHastingsStep)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_MetropolisHastingsStepGrid)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kNanosecond);
 
 // The change move's proposal alone (index, moved endpoint, both
 // log-probabilities), on the 10,000-segment model; nothing is applied.

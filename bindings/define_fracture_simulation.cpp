@@ -296,6 +296,30 @@ void define_fracture_simulation(py::module_& m) {
             return self.model_parameter(term);
           },
           py::arg("term"), "The model parameter (gamma) of the named energy term.")
+      .def(
+          "use_grid_index",
+          [](FractureSimulationRunner& self, std::optional<double> cell_size) {
+            check_idle(self);
+            self.use_grid_index(cell_size.has_value() ? *cell_size : self.default_grid_cell_size());
+          },
+          py::kw_only(), py::arg("cell_size") = py::none(),
+          "Lay the spatial index behind the neighbour queries out as a grid of square cells of side cell_size "
+          "(None: default_grid_cell_size(); 0: back to the R-tree, the default layout), before or after initialize "
+          "and between runs; the configuration and the chain stay. The grid speeds up networks of many short "
+          "fractures; it changes the order in which neighbour queries visit fractures, hence the seeded results of "
+          "models that depend on it (the abutment band moves), not those of density, intensity, spacing and "
+          "crossing terms. A cell size that is not a finite number >= 0 is refused.")
+      .def(
+          "default_grid_cell_size",
+          [](const FractureSimulationRunner& self) {
+            check_readable(self);
+            return self.default_grid_cell_size();
+          },
+          "The cell side use_grid_index takes when given none: the largest of the largest mean fracture length "
+          "over the sets, twice the largest minimal spacing and twice the largest abutment tolerance, at most the "
+          "larger side of the extended box. Needs the fracture sets added.")
+      .def_property_readonly("grid_cell_size", &FractureSimulationRunner::grid_cell_size,
+                             "The cell side of the grid the spatial index uses; 0 for the R-tree.")
       .def_property_readonly("running", &FractureSimulationRunner::running,
                              "True while a run of this runner is in progress.")
       .def_property_readonly("buffer_follows_model", &FractureSimulationRunner::buffer_follows_model,

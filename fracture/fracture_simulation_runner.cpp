@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
+#include <variant>
 
 #include "absl/strings/str_cat.h"
 #include "basic/kestova_exception.h"
 #include "basic/logger.h"
 #include "basic/range_guard.h"
+#include "distributions/law_density.h"
 #include "fracture/abutment_term.h"
 #include "fracture/fracture_terms.h"
 #include "fracture/input_checks.h"
@@ -44,7 +50,89 @@ void check_abutment_gamma(const AbutmentDescription& description, double gamma) 
   }
 }
 
+std::string law_text(const Distribution& law) {
+  return std::visit([](const auto& record) { return record.string(); }, law);
+}
+
+// The smallest x in [low, high] (0 <= low < high) with F(x) >= u, by bisection
+// over the bit patterns of the doubles between them (ordered as the numbers
+// are, for non-negative doubles): 64 halvings at most, whatever the range.
+// `high` when no x reaches u.
+double quantile(const LawDensity& law, double low, double high, double u) {
+  if (law.cumulative(low) >= u) return low;
+  const auto bits = [](double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  const auto value = [](std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+  };
+  std::uint64_t below = bits(low);
+  std::uint64_t above = bits(high);
+  while (above - below > 1) {
+    const std::uint64_t middle = below + (above - below) / 2;
+    if (law.cumulative(value(middle)) >= u) {
+      above = middle;
+    } else {
+      below = middle;
+    }
+  }
+  return value(above);
+}
+
+// The mean fracture length of a length law, as default_grid_cell_size takes it.
+double mean_length(const FractureSetDescription& description) {
+  const Distribution law = DoubleSampler::create_distribution(description.length);
+  const LawDensity density(law);
+  if (!density.usable()) {
+    throw KestovaException("[FractureSimulationRunner] - the length law of set '", description.name, "' (",
+                           law_text(law), ") cannot be drawn from: no grid cell size can be picked from it.");
+  }
+  // Laws symmetric about their mean, and the uniform laws, have it in closed form.
+  if (const auto* uniform = std::get_if<UniformClosed<double>>(&law)) {
+    return 0.5 * (uniform->min_value + uniform->max_value);
+  }
+  if (const auto* uniform = std::get_if<UniformClosedOpen<double>>(&law)) {
+    return 0.5 * (uniform->min_value + uniform->max_value);
+  }
+  if (const auto* gaussian = std::get_if<Gaussian>(&law)) return gaussian->mean;
+  if (const auto* von_mises = std::get_if<VonMises>(&law)) return von_mises->mean;
+  // Lengths are >= 0 (initialize refuses a law with negative lengths).
+  constexpr int kSteps = 512;
+  const double low = density.lower() > 0.0 ? density.lower() : 0.0;
+  const double high = std::min(density.upper(), std::numeric_limits<double>::max());
+  double mean = 0.0;
+  for (int step = 0; step < kSteps; ++step) {
+    mean += quantile(density, low, high, (step + 0.5) / kSteps) / kSteps;
+  }
+  return mean;
+}
+
 }  // namespace
+
+double FractureSimulationRunner::default_grid_cell_size() const {
+  if (descriptions_.empty()) {
+    throw KestovaException("[FractureSimulationRunner] - the default grid cell size is picked from the fracture "
+                           "sets: add them first.");
+  }
+  double side = 0.0;
+  for (const FractureSetDescription& description : descriptions_) {
+    side = std::max({side, mean_length(description), 2.0 * description.minimal_spacing});
+  }
+  for (const AbutmentDescription& description : abutments_) side = std::max(side, 2.0 * description.tolerance);
+  const BoundingBox<2>& box = spatial_domain.extended_domain();
+  const double box_side = std::max(box.max().value(0) - box.min().value(0), box.max().value(1) - box.min().value(1));
+  side = std::min(side, box_side);
+  if (!(side > 0.0) || !std::isfinite(side)) {
+    throw KestovaException("[FractureSimulationRunner] - no grid cell size can be picked from this model (mean "
+                           "lengths, minimal spacings and abutment tolerances give ",
+                           side, "): give one.");
+  }
+  return side;
+}
 
 void FractureSimulationRunner::add_x_node_monitoring(double beta) {
   check_x_node_beta(beta);

@@ -47,6 +47,26 @@ class FractureSimulationRunner : public SimulationRunner<OwnerSegment<2>> {
   void add_abutment(const AbutmentDescription& description);
   void initialize() override;
 
+  // A cell side for use_grid_index picked from the model, for when the user
+  // gives none: the largest of
+  //  - the largest mean fracture length over the sets, from each set's length
+  //    law: the mean of a uniform, Gaussian or von Mises law; for the
+  //    truncated laws, the mean of the law's quantiles at the middles of 512
+  //    equal steps of probability (the mean up to the far tail: within a
+  //    fraction of a percent for light tails, finite for a heavy tail without
+  //    an upper bound, whose mean may be infinite);
+  //  - twice the largest minimal spacing, the reach of a spacing search
+  //    across a fracture;
+  //  - twice the largest abutment tolerance, the side of a search around an
+  //    end;
+  // clipped to the larger side of the extended box (a cell as large as the
+  // whole box already holds every fracture). Fractures longer than the cell
+  // go to the grid's coarser cells, so a typical fracture fits one cell.
+  // Needs the sets added (not initialize); refuses a runner without sets, a
+  // length law that cannot be built or drawn from, and a model that gives no
+  // positive side, naming the cause.
+  double default_grid_cell_size() const;
+
   // Logs the mean statistic of every energy term, in term order.
   void check_statistics(const StatisticsMonitor& monitor) const;
   std::string string() const;

@@ -70,6 +70,15 @@ double SimulationRunner<OwnerSegment<2>>::model_parameter(const std::string& nam
   return energy_terms.energy_term(term_id_of(name)).model_parameter();
 }
 
+void SimulationRunner<OwnerSegment<2>>::use_grid_index(double cell_size) {
+  // The chain of a run walks the index at every step.
+  if (running()) {
+    throw KestovaException("[SimulationRunner] - the runner is running: wait for its run to end before changing "
+                           "its spatial index.");
+  }
+  object_sets.use_grid_index(cell_size);
+}
+
 std::vector<SimulationRunner<OwnerSegment<2>>::SetMoveCounts> SimulationRunner<OwnerSegment<2>>::move_counts(
     bool last_run_only) const {
   std::vector<SetMoveCounts> result;

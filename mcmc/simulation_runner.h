@@ -103,6 +103,23 @@ class SimulationRunner<OwnerSegment<2>> {
   };
   Configuration configuration() const;
 
+  // Lays the spatial index behind every neighbour query out as a grid of
+  // square cells of side `cell_size` (a finite number > 0), or as the R-tree
+  // with 0 (the default); see ObjectSets::use_grid_index. Allowed before or
+  // after initialize() and between runs: the objects stay (they are placed
+  // again), and so do the chain and the statistics; the layout holds until
+  // the next call. The grid only changes the order in which neighbour
+  // queries visit objects, and with it the seeded results of models whose
+  // energy changes or proposals depend on that order (floating sums over
+  // neighbours, such as the abutment band moves); a model whose energies are
+  // integer counts (density, spacing, crossings) makes the same transitions
+  // with both layouts. Many short fractures in a large network are queried
+  // faster through the grid (fewer cache misses). Refused while a run is in
+  // progress, and for any other value, with nothing changed.
+  void use_grid_index(double cell_size);
+  // The grid's cell side; 0 for the R-tree.
+  double grid_cell_size() const { return object_sets.grid_cell_size(); }
+
   const SpatialDomain<2>& domain() const { return spatial_domain; }
   bool initialized() const { return chain != nullptr; }
   // True while a run is in progress (on any thread).

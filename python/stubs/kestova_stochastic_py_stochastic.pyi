@@ -437,6 +437,13 @@ class FractureSimulationRunner(metaclass=_pybind11_type):
         """Replace the model parameter (gamma) of the named energy term, keeping the configuration and the chain. A value outside the range the term was asked for with (inter_set_x_nodes in [0, 1], an abutment gamma finite and > 0) is refused with that call's message, and nothing changes."""
     def model_parameter(self, term: str) -> float:
         """The model parameter (gamma) of the named energy term."""
+    def use_grid_index(self, *, cell_size: float | None = None) -> None:
+        """Lay the spatial index behind the neighbour queries out as a grid of square cells of side cell_size (None: default_grid_cell_size(); 0: back to the R-tree, the default layout), before or after initialize and between runs; the configuration and the chain stay. The grid speeds up networks of many short fractures; it changes the order in which neighbour queries visit fractures, hence the seeded results of models that depend on it (the abutment band moves), not those of density, intensity, spacing and crossing terms. A cell size that is not a finite number >= 0 is refused."""
+    def default_grid_cell_size(self) -> float:
+        """The cell side use_grid_index takes when given none: the largest of the largest mean fracture length over the sets, twice the largest minimal spacing and twice the largest abutment tolerance, at most the larger side of the extended box. Needs the fracture sets added."""
+    @property
+    def grid_cell_size(self) -> float:
+        """The cell side of the grid the spatial index uses; 0 for the R-tree."""
     @property
     def running(self) -> bool:
         """True while a run of this runner is in progress."""

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "mcmc/moves.h"
 #include "mcmc/object_set_sampler.h"
 #include "mcmc/proposal_kernel.h"
+#include "mcmc/run_control.h"
 #include "mcmc/simulation_runner.h"
 #include "monitoring/simulation_configurator.h"
 #include "monitoring/statistics_monitor.h"
@@ -135,6 +137,15 @@ class ScriptedRunner : public SimulationRunner<Segment> {
   }
 
   std::uint32_t nb_objects() const { return static_cast<std::uint32_t>(object_sets.get_all_object().size()); }
+  // Indices of the free objects within `distance` of the free object `index`, in increasing order.
+  std::vector<std::uint32_t> neighbour_indices(std::uint32_t index, double distance) const {
+    std::vector<std::uint32_t> indices;
+    for (const ObjectId& id : object_sets.neighbors(ObjectId{index, false, set_id}, {set_id}, distance)) {
+      indices.push_back(id.index);
+    }
+    std::sort(indices.begin(), indices.end());
+    return indices;
+  }
 
   uuid set_id;
   Trace trace;
@@ -435,6 +446,74 @@ TEST_F(SimulationRunnerTest, StatisticsFileThatCannotBeOpenedIsReported) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file: " + (root_ / "statistics.txt").string());
   }
   EXPECT_EQ(files_in(root_), (std::vector<std::string>{"statistics.txt"}));
+}
+
+// The layout of the index is the runner's choice from its construction on:
+// initialize and runs keep it, a change between runs keeps the objects and
+// the chain, and neighbour queries answer the same in every layout.
+TEST_F(SimulationRunnerTest, GridLayoutHoldsThroughInitializeRunsAndChanges) {
+  ScriptedRunner runner({{"count", object_count}}, MoveKind::grow);
+  EXPECT_EQ(runner.grid_cell_size(), 0.0);
+  runner.use_grid_index(0.4);
+  runner.initialize();
+  EXPECT_EQ(runner.grid_cell_size(), 0.4);
+  runner.run(engine_, counts(2, 3, 1));
+  EXPECT_EQ(runner.grid_cell_size(), 0.4);
+  ASSERT_EQ(runner.nb_objects(), 7u);
+  const std::vector<double> coordinates = runner.configuration().coordinates;
+
+  // Objects k - 1 and k + 1 lie at distance 1 of the unit segment at x = k.
+  for (const double cell_size : {0.4, 3.0, 0.0, 50.0, 0.25}) {
+    runner.use_grid_index(cell_size);
+    EXPECT_EQ(runner.grid_cell_size(), cell_size);
+    EXPECT_EQ(runner.configuration().coordinates, coordinates) << cell_size;
+    EXPECT_EQ(runner.neighbour_indices(0, 1.0), (std::vector<std::uint32_t>{1})) << cell_size;
+    EXPECT_EQ(runner.neighbour_indices(3, 1.0), (std::vector<std::uint32_t>{2, 4})) << cell_size;
+    EXPECT_EQ(runner.neighbour_indices(3, 2.5), (std::vector<std::uint32_t>{1, 2, 4, 5})) << cell_size;
+    EXPECT_EQ(runner.neighbour_indices(6, 0.5), (std::vector<std::uint32_t>{})) << cell_size;
+  }
+  // The chain goes on from the objects it had: one burn-in step, then 9 and 10 objects.
+  const StatisticsMonitor monitor = runner.run(engine_, counts(2, 1, 1));
+  EXPECT_EQ(monitor.means(), (std::vector<double>{9.5}));
+  EXPECT_EQ(runner.neighbour_indices(9, 1.0), (std::vector<std::uint32_t>{8}));
+}
+
+TEST_F(SimulationRunnerTest, GridLayoutRefusesBadSizesAndChangesDuringARun) {
+  ScriptedRunner runner({{"count", object_count}}, MoveKind::grow);
+  runner.initialize();
+  runner.run(engine_, counts(1, 4, 0));
+  runner.use_grid_index(2.0);
+  const double refused[] = {-1.0, -1e-300, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  const std::string message = "[ObjectNeighborhood] The grid's cell size must be a finite number > 0 (0: the tree): ";
+  for (const double cell_size : refused) {
+    try {
+      runner.use_grid_index(cell_size);
+      ADD_FAILURE() << "the cell size " << cell_size << " was accepted";
+    } catch (const KestovaException& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
+    }
+    EXPECT_EQ(runner.grid_cell_size(), 2.0);
+    EXPECT_EQ(runner.neighbour_indices(1, 1.0), (std::vector<std::uint32_t>{0, 2}));
+  }
+
+  // From the run's own callback: the chain is between two steps.
+  std::vector<std::string> refusals;
+  RunControl control;
+  control.on_realization = [&](std::uint32_t, const std::vector<double>&) {
+    try {
+      runner.use_grid_index(0.5);
+    } catch (const KestovaException& error) {
+      refusals.push_back(error.what());
+    }
+  };
+  runner.run(engine_, counts(2, 1, 0), control);
+  EXPECT_EQ(refusals, std::vector<std::string>(2, "[SimulationRunner] - the runner is running: wait for its run to "
+                                                  "end before changing its spatial index."));
+  EXPECT_EQ(runner.grid_cell_size(), 2.0);
+  EXPECT_FALSE(runner.running());
+  runner.use_grid_index(0.5);
+  EXPECT_EQ(runner.grid_cell_size(), 0.5);
 }
 
 }  // namespace

@@ -44,9 +44,15 @@ class Reach {
       hi_[a] = high + tolerance + (std::abs(high) + tolerance + 1.0) * 0x1p-30;
     }
   }
+  // Four comparisons joined without a branch: most points fall outside, and
+  // which of the four says so is data.
   bool holds(const Point<2>& point) const {
-    return point.value(0) >= lo_[0] && point.value(0) <= hi_[0] && point.value(1) >= lo_[1] &&
-           point.value(1) <= hi_[1];
+    return (point.value(0) >= lo_[0]) & (point.value(0) <= hi_[0]) & (point.value(1) >= lo_[1]) &
+           (point.value(1) <= hi_[1]);
+  }
+  // Bit 0 for the first end of `fracture`, bit 1 for the second: the ends it holds.
+  unsigned ends_held(const Segment& fracture) const {
+    return (holds(fracture.vertices()[0]) ? 1u : 0u) | (holds(fracture.vertices()[1]) ? 2u : 0u);
   }
 
  private:
@@ -58,9 +64,12 @@ class Reach {
 // whose Reach is `reach`.
 std::uint8_t ends_on(const Segment& fracture, const Segment& other, const Reach& reach, const BoundingBox<2>& box,
                      double tolerance) {
+  // Most fractures a search finds have no end near `other`: one test for both ends.
+  const unsigned near = reach.ends_held(fracture);
+  if (near == 0) return 0;
   std::uint8_t bits = 0;
   for (int which = 0; which < 2; ++which) {
-    if (!reach.holds(fracture.vertices()[which]) || !box.contains(fracture.vertices()[which])) continue;
+    if ((near & (1u << which)) == 0 || !box.contains(fracture.vertices()[which])) continue;
     if (AbutmentTerm::end_lies_on(fracture, which, other, tolerance)) bits |= static_cast<std::uint8_t>(1u << which);
   }
   return bits;
@@ -130,9 +139,10 @@ void for_each_end_near(const ObjectSets<Segment>& sets, const Segment& fracture,
     bool done = false;
     sets.for_each_object_around(around, &around, filter, [&](const ObjectId& n, const Segment& other) {
       if (done || same(self, n) || same(skip, n)) return;
-      const Reach reach(other, tolerance);
+      const unsigned near = Reach(other, tolerance).ends_held(fracture);
+      if (near == 0) return;
       for (int which = 0; which < 2 && !done; ++which) {
-        if (reach.holds(ends[which])) done = visit(which, other);
+        if ((near & (1u << which)) != 0) done = visit(which, other);
       }
     });
     return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -50,6 +51,8 @@ class ProposalKernel {
     }
     // No rounding gap at the top: a selection value of 1.0 always finds a move.
     cumulative_probabilities_.back() = 1.0;
+    sums_never_decrease_ =
+        std::is_sorted(cumulative_probabilities_.begin(), cumulative_probabilities_.end());
 
     check_index_range(moves_.size());
     const auto count = static_cast<std::uint32_t>(moves_.size());
@@ -84,6 +87,14 @@ class ProposalKernel {
   std::uint32_t move_index(double u) const {
     check_index_range(moves_.size());
     const auto count = static_cast<std::uint32_t>(cumulative_probabilities_.size());
+    // When the sums never decrease, the first one at least u comes after all
+    // those below it: counting them takes no branch on u, which a branch
+    // predictor cannot guess.
+    if (sums_never_decrease_) {
+      std::uint32_t below = 0;
+      for (std::uint32_t i = 0; i < count; ++i) below += (u <= cumulative_probabilities_[i]) ? 0u : 1u;
+      if (below < count) return below;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       if (u <= cumulative_probabilities_[i]) return i;
     }
@@ -97,6 +108,7 @@ class ProposalKernel {
  private:
   std::vector<MoveEntry<Object>> moves_;
   std::vector<double> cumulative_probabilities_;
+  bool sums_never_decrease_ = true;  // see move_index
   UniformClosed<double> selection_distribution_;
 };
 

@@ -185,7 +185,7 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
 
   // A remembered query around the same place: filter its entries.
   Cache& cache = cache_.get();
-  if (cache.answer(qlo, qhi, [&found](Key key) { found.push(key); })) return;
+  if (cache.answer(qlo, qhi, [&found](Key key, bool meets) { found.push_if(key, meets); })) return;
 
   // Otherwise walk the tree over the walk box (the query box, or the union of
   // it and the box to remember), remember every entry met there and keep those
@@ -225,12 +225,9 @@ void ObjectNeighborhood<N>::find(const BoundingBox<N>& box, const BoundingBox<N>
   // box are found.
   const auto emit = [&](Key key, const float (&lo)[N], const float (&hi)[N]) {
     cache.add(key, lo, hi);
-    if (wider) {
-      bool meets = true;
-      for (std::size_t a = 0; a < N; ++a) meets &= (lo[a] <= qhi[a]) & (hi[a] >= qlo[a]);
-      if (!meets) return;
-    }
-    found.push(key);
+    bool meets = true;
+    for (std::size_t a = 0; a < N; ++a) meets &= (lo[a] <= qhi[a]) & (hi[a] >= qlo[a]);
+    found.push_if(key, meets | !wider);
   };
   if (grid_.cell_size > 0.0) {
     walk_grid(wlo, whi, emit);
@@ -338,9 +335,11 @@ template <std::size_t N>
 typename ObjectNeighborhood<N>::Location ObjectNeighborhood<N>::locate(Handle handle) const {
   const std::uint32_t leaf = leaf_of_[handle];
   const Node& node = nodes_[leaf];
-  for (std::uint32_t i = 0; i < node.count; ++i) {
-    if (node.handle[i] == handle) return Location{leaf, i};
-  }
+  // As slot_in_parent: every slot compared, no branch on the entry's place.
+  std::uint32_t mask = 0;
+  for (std::uint32_t i = 0; i < kMaxEntries; ++i) mask |= (node.handle[i] == handle ? 1u : 0u) << i;
+  mask &= (std::uint32_t{1} << node.count) - 1u;
+  if (mask != 0) return Location{leaf, static_cast<std::uint32_t>(neighborhood_internal::lowest_bit(mask))};
   throw KestovaException("[ObjectNeighborhood] Broken index: handle ", handle, " is missing from its leaf.");
 }
 
@@ -356,9 +355,12 @@ void ObjectNeighborhood<N>::erase_slot(std::uint32_t node_index, std::uint32_t s
 template <std::size_t N>
 std::uint32_t ObjectNeighborhood<N>::slot_in_parent(std::uint32_t node) const {
   const Node& parent = nodes_[nodes_[node].parent];
-  for (std::uint32_t i = 0; i < parent.count; ++i) {
-    if (parent.ref[i] == node) return i;
-  }
+  // Every slot compared, the used ones kept by a mask: no branch on where
+  // the child sits, which is data.
+  std::uint32_t mask = 0;
+  for (std::uint32_t i = 0; i < kMaxEntries; ++i) mask |= (parent.ref[i] == node ? 1u : 0u) << i;
+  mask &= (std::uint32_t{1} << parent.count) - 1u;
+  if (mask != 0) return static_cast<std::uint32_t>(neighborhood_internal::lowest_bit(mask));
   throw KestovaException("[ObjectNeighborhood] Broken index: node ", node, " is missing from its parent.");
 }
 
@@ -395,10 +397,12 @@ void ObjectNeighborhood<N>::insert_entry(const Entry& entry, std::uint32_t level
       std::memcpy(&c, &area[i], sizeof c);
       return (std::uint64_t{g} << 32) | c;
     };
+    // Every slot is ranked (a loop of fixed length, whose end no branch
+    // guesses wrong), the unused ones last.
     std::uint32_t best = 0;
     std::uint64_t best_rank = rank(0);
-    for (std::uint32_t i = 1; i < node.count; ++i) {
-      const std::uint64_t r = rank(i);
+    for (std::uint32_t i = 1; i < kMaxEntries; ++i) {
+      const std::uint64_t r = i < node.count ? rank(i) : ~std::uint64_t{0};
       const bool better = r < best_rank;
       best = better ? i : best;
       best_rank = better ? r : best_rank;

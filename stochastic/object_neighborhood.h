@@ -137,6 +137,17 @@ class ObjectNeighborhood {
     found.visit_all(visit);
   }
 
+  // As query(box, visit) and query(box, *remembered, visit) (null: no box
+  // to remember), for the entries whose key keeps(key) accepts: keeps is
+  // asked of every entry found before visit is called for the kept ones, in
+  // the same order. keeps must not modify or query the index.
+  template <typename Keeps, typename Visit>
+  void query_kept(const BoundingBox<N>& box, const BoundingBox<N>* remembered, Keeps&& keeps, Visit&& visit) const {
+    FoundKeys found;
+    find(box, remembered, found);
+    found.visit_kept(keeps, visit);
+  }
+
   // The keys of a remembered walk (see the query above) whose box, as given,
   // holds `box`, in the walk's order, and their number in `count`: every
   // entry whose given box meets `box`, and others whose box meets the walked
@@ -188,13 +199,35 @@ class ObjectNeighborhood {
   // so that visit may query again.
   class FoundKeys {
    public:
-    void push(Key key) {
+    // Keeps `key` when `keep`: without a branch on `keep` while the keys fit
+    // in place (whether an entry met the query box is data, which a branch
+    // would guess wrong often).
+    void push_if(Key key, bool keep) {
       if (count_ < kInPlace) {
         in_place_[count_] = key;
-      } else {
+        count_ += keep ? 1 : 0;
+      } else if (keep) {
         more_.push_back(key);
+        ++count_;
       }
-      ++count_;
+    }
+    // visit(key) for the keys keeps(key) accepts, in order. keeps is asked
+    // of every key first and the accepted ones packed without a branch on
+    // its answer (an owner's filter by set is data: sets found mixed would
+    // have a branch guess wrong about as often as they alternate).
+    template <typename Keeps, typename Visit>
+    void visit_kept(Keeps& keeps, Visit& visit) {
+      const std::size_t in_place = count_ < kInPlace ? count_ : kInPlace;
+      std::size_t packed = 0;
+      for (std::size_t i = 0; i < in_place; ++i) {
+        const Key key = in_place_[i];
+        in_place_[packed] = key;
+        packed += keeps(key) ? 1 : 0;
+      }
+      for (std::size_t i = 0; i < packed; ++i) visit(in_place_[i]);
+      for (const Key key : more_) {
+        if (keeps(key)) visit(key);
+      }
     }
     template <typename Visit>
     void visit_all(Visit& visit) const {

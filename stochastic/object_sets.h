@@ -363,25 +363,20 @@ class ObjectSets {
                                const std::vector<uuid>& sets, Visit&& visit) const {
     const SetFilter filter(*this, sets);
     if (sets.empty()) return;
+    const auto in_sets = [&filter](std::uint64_t key) { return filter.keeps(key_position(key)); };
     const auto keep = [&](std::uint64_t key) {
-      const std::uint32_t position = key_position(key);
-      if (!filter.keeps(position)) return;
-      const ObjectSet<Object>& set = *sets_[position];
+      const ObjectSet<Object>& set = *sets_[key_position(key)];
       const bool fixed = key_fixed(key);
       const std::uint32_t index = key_index(key);
       visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
     };
-    if (remembered != nullptr) {
-      neighborhood_.query(box, *remembered, keep);
-    } else {
-      neighborhood_.query(box, keep);
-    }
+    neighborhood_.query_kept(box, remembered, in_sets, keep);
   }
 
   // visit(id, object) for every object of `sets` whose index box meets the
   // closed box `box`, and possibly others near it: when the index remembers a
   // walk whose box holds `box`, every object of `sets` that walk found,
-  // unfiltered, with no box test and no copy of the keys; otherwise as
+  // unfiltered, with no box test; otherwise as
   // for_each_object_meeting(box, remembered, sets, visit). For callers that decide
   // with an exact rule of their own and whose result depends neither on the
   // order of the visits nor on extra candidates. visit must neither query nor
@@ -396,13 +391,24 @@ class ObjectSets {
       return;
     }
     const SetFilter filter(*this, sets);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t position = key_position(keys[i]);
-      if (!filter.keeps(position)) continue;
-      const ObjectSet<Object>& set = *sets_[position];
-      const bool fixed = key_fixed(keys[i]);
-      const std::uint32_t index = key_index(keys[i]);
-      visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
+    // The walk found the objects of every set, mixed: those of `sets` are
+    // picked out first without a branch on each one's set (which a branch
+    // would guess wrong about as often as the sets alternate), then visited.
+    constexpr std::size_t kBlock = 64;
+    std::uint64_t kept[kBlock];  // left uninitialised: only picked keys are read
+    for (std::size_t start = 0; start < count; start += kBlock) {
+      const std::size_t end = count - start < kBlock ? count : start + kBlock;
+      std::size_t picked = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        kept[picked] = keys[i];
+        picked += filter.keeps(key_position(keys[i])) ? 1 : 0;
+      }
+      for (std::size_t i = 0; i < picked; ++i) {
+        const ObjectSet<Object>& set = *sets_[key_position(kept[i])];
+        const bool fixed = key_fixed(kept[i]);
+        const std::uint32_t index = key_index(kept[i]);
+        visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
+      }
     }
   }
 
@@ -422,15 +428,19 @@ class ObjectSets {
   // them up: a scan of their uuids as words is cheaper than hashing; many sets
   // go through the hash map.
   static constexpr std::size_t kScannedSets = 8;
+  static constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 
   std::uint32_t set_position(const uuid& set) const {
     if (set_words_.size() <= kScannedSets) {
+      // Every set compared, the match picked without a branch: which set a
+      // step asks for is data, and the scan's length is the model's.
       const UuidWords words = UuidWords::of(set);
+      std::uint32_t found = kNotFound;
       for (std::size_t i = 0; i < set_words_.size(); ++i) {
-        if (set_words_[i].first == words.first && set_words_[i].second == words.second) {
-          return static_cast<std::uint32_t>(i);
-        }
+        const bool match = (set_words_[i].first == words.first) & (set_words_[i].second == words.second);
+        found = match ? static_cast<std::uint32_t>(i) : found;
       }
+      if (found != kNotFound) return found;
     } else {
       const auto found = set_index_.find(set);
       if (found != set_index_.end()) return found->second;
@@ -517,11 +527,11 @@ class ObjectSets {
         self == nullptr ? kNoKey : pack(set_position(self->set_id), self->fixed, self->index);
     const BoundingBox<2> envelope = index_box(query);
     const auto search_box = grown_search_box(envelope, distance);
+    const auto candidate = [&](std::uint64_t key) {
+      return (key != self_key) & filter.keeps(key_position(key));
+    };
     const auto keep = [&](std::uint64_t key) {
-      if (key == self_key) return;
-      const std::uint32_t position = key_position(key);
-      if (!filter.keeps(position)) return;
-      const ObjectSet<Object>& set = *sets_[position];
+      const ObjectSet<Object>& set = *sets_[key_position(key)];
       const bool fixed = key_fixed(key);
       const std::uint32_t index = key_index(key);
       const Object& other = fixed ? set.fixed_[index] : set.free_[index];
@@ -529,9 +539,10 @@ class ObjectSets {
       visit(ObjectId{index, fixed, set.id()}, other);
     };
     if (query_margin_ > distance) {
-      neighborhood_.query(search_box, walk != nullptr ? *walk : grown_search_box(envelope, query_margin_), keep);
+      const BoundingBox<2> remembered = walk != nullptr ? *walk : grown_search_box(envelope, query_margin_);
+      neighborhood_.query_kept(search_box, &remembered, candidate, keep);
     } else {
-      neighborhood_.query(search_box, keep);
+      neighborhood_.query_kept(search_box, nullptr, candidate, keep);
     }
   }
 

@@ -30,9 +30,10 @@ class QueryCache {
     for (Memo& memo : memos_) memo.valid = false;
   }
 
-  // When a remembered walk's box holds [lo, hi], calls found(key) for each of
-  // its entries whose box meets [lo, hi], in the remembered order, and
-  // returns true; otherwise returns false and calls nothing.
+  // When a remembered walk's box holds [lo, hi], calls found(key, meets) for
+  // each of its entries, in the remembered order, with meets telling whether
+  // the entry's box meets [lo, hi], and returns true; otherwise returns false
+  // and calls nothing. (The caller keeps the meeting ones without a branch.)
   template <typename Found>
   bool answer(const float (&lo)[N], const float (&hi)[N], Found&& found) const {
     for (const Memo& memo : memos_) {
@@ -43,7 +44,7 @@ class QueryCache {
       for (std::uint32_t i = 0; i < memo.count; ++i) {
         bool meets = true;
         for (std::size_t a = 0; a < N; ++a) meets &= (memo.lo[a][i] <= hi[a]) & (memo.hi[a][i] >= lo[a]);
-        if (meets) found(memo.keys[i]);
+        found(memo.keys[i], meets);
       }
       return true;
     }

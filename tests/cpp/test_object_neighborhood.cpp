@@ -361,6 +361,49 @@ TEST_P(IndexLayout, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
   EXPECT_EQ(remembered_keys(box(0, 0, 30, 30), box(nan, 0, 1, 1)), walk(box(0, 0, 30, 30)));
 }
 
+// A filtered query visits exactly the accepted keys of the plain query, in
+// its order: answers from a walk, from the memory of a wider walk, and large
+// answers (more keys than a query keeps in place).
+TEST_P(IndexLayout, FilteredQueriesKeepThePlainQuerysAcceptedKeysInOrder) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double side = 20.0;
+  Index index;
+  index.use_grid(GetParam());
+  for (std::uint64_t key = 1; key <= 1500; ++key) {
+    const double x = side * unit(rng), y = side * unit(rng);
+    index.insert(box(x, y, x + 1.2 * unit(rng), y + 1.2 * unit(rng)), key);
+  }
+  const std::vector<std::function<bool(std::uint64_t)>> filters{
+      [](std::uint64_t key) { return key % 2 == 0; },
+      [](std::uint64_t key) { return key % 7 != 3; },
+      [](std::uint64_t) { return false; },
+      [](std::uint64_t) { return true; },
+  };
+  std::size_t large = 0;
+  for (int round = 0; round < 200; ++round) {
+    const double x = side * unit(rng), y = side * unit(rng);
+    const double r = round % 10 == 0 ? 6.0 * unit(rng) : 1.5 * unit(rng);
+    const BoundingBox<2> query = box(x - r, y - r, x + r, y + r);
+    const BoundingBox<2> wide = box(x - r - 1, y - r - 1, x + r + 1, y + r + 1);
+    const std::vector<std::uint64_t> plain = query_keys(Index(index), query);
+    large += plain.size() > 64 ? 1 : 0;
+    for (std::size_t f = 0; f < filters.size(); ++f) {
+      std::vector<std::uint64_t> expected;
+      for (const std::uint64_t key : plain) {
+        if (filters[f](key)) expected.push_back(key);
+      }
+      // Walked (remembering the wide box), then from that memory, then walked without memory.
+      for (const BoundingBox<2>* remembered : {&wide, &wide, static_cast<const BoundingBox<2>*>(nullptr)}) {
+        std::vector<std::uint64_t> kept;
+        index.query_kept(query, remembered, filters[f], [&kept](std::uint64_t key) { kept.push_back(key); });
+        ASSERT_EQ(kept, expected) << "round " << round << ", filter " << f;
+      }
+    }
+  }
+  EXPECT_GT(large, 5u);
+}
+
 INSTANTIATE_TEST_SUITE_P(TreeAndGrids, IndexLayout, ::testing::Values(0.0, 0.4, 2.0));
 
 TEST(ObjectNeighborhood, QueriesAreClosedAndInfiniteBoxesFindEverything) {

@@ -146,6 +146,39 @@ TEST_F(KernelFixture, LastCumulativeIsExactlyOneDespiteRounding) {
   EXPECT_EQ(kernel.move_index(std::nextafter(running, 2.0)), 6u);
 }
 
+// The selection rule, "the first move whose running sum is at least u", on
+// kernels whose sums rise (with equal sums from zero weights) and on one whose
+// last sum, set to 1, lies below the one before it.
+TEST_F(KernelFixture, TheSelectedMoveIsTheFirstWhoseSumReachesTheDraw) {
+  const std::vector<std::vector<double>> weight_lists{
+      {1.0, 1.0, 1.0},
+      {2.0, 0.0, 0.0, 1.0, 3.0, 0.0},
+      {1.0, 1e-16, 2.0, 0.1, 0.01, 1e-16},  // sums 0.32.., .., 1.0000000000000002, then 1
+  };
+  for (std::size_t k = 0; k < weight_lists.size(); ++k) {
+    ProposalKernel<OwnerSegment<2>> kernel;
+    const uuid set;
+    for (const double w : weight_lists[k]) kernel.add_move(set, change(w));
+    const std::vector<double>& sums = kernel.cumulative_probabilities();
+    if (k == 2) ASSERT_GT(sums[sums.size() - 2], sums.back());  // the case meant
+    const auto first_reaching = [&sums](double u) {
+      for (std::uint32_t i = 0; i < sums.size(); ++i) {
+        if (u <= sums[i]) return i;
+      }
+      return std::uint32_t{999};
+    };
+    std::vector<double> draws{0.0, 1.0, std::nextafter(1.0, 0.0)};
+    for (const double sum : sums) {
+      draws.insert(draws.end(), {sum, std::nextafter(sum, 0.0), std::nextafter(sum, 2.0)});
+    }
+    for (int i = 0; i <= 1000; ++i) draws.push_back(i / 1000.0);
+    for (const double u : draws) {
+      if (u > 1.0) continue;
+      EXPECT_EQ(kernel.move_index(u), first_reaching(u)) << "kernel " << k << ", u " << u;
+    }
+  }
+}
+
 TEST_F(KernelFixture, NaNSelectionValueFindsNoMove) {
   ProposalKernel<OwnerSegment<2>> kernel;
   kernel.add_move(uuid(), change(1.0));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
 #include "absl/container/inlined_vector.h"
 #include "basic/kestova_exception.h"
 #include "fracture/exact_segment_predicates.h"
@@ -116,6 +118,24 @@ double AbutmentTerm::search_reach(const ObjectSets<Segment>& sets) const {
   return std::max(sets.query_margin(), search_distance());
 }
 
+// for_each_end_near for a fracture with one end in the core box (or with
+// an end not finite): a search around each end in the box. Rarer than both
+// ends in the box, and kept apart from that hot path's code.
+template <typename Visit>
+ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_COLD void for_each_end_near_one_by_one(
+    const ObjectSets<Segment>& sets, const std::array<Point<2>, 2>& ends, std::uint8_t wanted,
+    const std::vector<uuid>& filter, double tolerance, const ObjectId* self, const ObjectId* skip, Visit& visit) {
+  for (int which = 0; which < 2; ++which) {
+    if ((wanted & (1u << which)) == 0) continue;
+    bool done = false;
+    internal::for_each_fracture_around_point(sets, ends[which], filter, tolerance,
+                                             [&](const ObjectId& n, const Segment& other) {
+                                               if (done || same(self, n) || same(skip, n)) return;
+                                               done = visit(which, other);
+                                             });
+  }
+}
+
 // The search for the fractures of B near a fracture's ends: both ends in the
 // core box, one search of the fracture's box grown by t, which holds both
 // ends' neighbourhoods, each fracture found tried on both ends (the neighbour
@@ -134,7 +154,7 @@ void for_each_end_near(const ObjectSets<Segment>& sets, const Segment& fracture,
   const std::uint8_t wanted =
       static_cast<std::uint8_t>((core.contains(ends[0]) ? 1u : 0u) | (core.contains(ends[1]) ? 2u : 0u));
   if (wanted == 0) return;
-  if (wanted == 3 && has_finite_coordinates(fracture)) {
+  if (ABSL_PREDICT_TRUE(wanted == 3) && has_finite_coordinates(fracture)) {
     const BoundingBox<2> around = grown_search_box(index_box(fracture), reach_of_search);
     bool done = false;
     sets.for_each_object_around(around, &around, filter, [&](const ObjectId& n, const Segment& other) {
@@ -147,15 +167,7 @@ void for_each_end_near(const ObjectSets<Segment>& sets, const Segment& fracture,
     });
     return;
   }
-  for (int which = 0; which < 2; ++which) {
-    if ((wanted & (1u << which)) == 0) continue;
-    bool done = false;
-    internal::for_each_fracture_around_point(sets, ends[which], filter, tolerance,
-                                             [&](const ObjectId& n, const Segment& other) {
-                                               if (done || same(self, n) || same(skip, n)) return;
-                                               done = visit(which, other);
-                                             });
-  }
+  for_each_end_near_one_by_one(sets, ends, wanted, filter, tolerance, self, skip, visit);
 }
 
 std::uint8_t AbutmentTerm::abutting_ends(const ObjectSets<Segment>& sets, const Segment& fracture,

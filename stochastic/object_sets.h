@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
 #include "basic/kestova_exception.h"
 #include "basic/range_guard.h"
 #include "basic/uuid.h"
@@ -386,8 +388,8 @@ class ObjectSets {
                               const std::vector<uuid>& sets, Visit&& visit) const {
     std::size_t count = 0;
     const std::uint64_t* keys = neighborhood_.remembered_keys(box, count);
-    if (keys == nullptr) {
-      for_each_object_meeting(box, remembered, sets, visit);
+    if (ABSL_PREDICT_FALSE(keys == nullptr)) {
+      walk_for_objects_around(box, remembered, sets, visit);
       return;
     }
     const SetFilter filter(*this, sets);
@@ -413,6 +415,18 @@ class ObjectSets {
   }
 
  private:
+  // The walk for_each_object_around falls back on: out of line and apart
+  // from the hot code, since its callers arrange for the memory to answer
+  // (a walk inlined there would spread their hot path over more
+  // instruction-cache lines).
+  template <typename Visit>
+  ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_COLD void walk_for_objects_around(const BoundingBox<2>& box,
+                                                                          const BoundingBox<2>* remembered,
+                                                                          const std::vector<uuid>& sets,
+                                                                          Visit& visit) const {
+    for_each_object_meeting(box, remembered, sets, visit);
+  }
+
   // A uuid as two machine words, for comparisons without a call to memcmp.
   struct UuidWords {
     std::uint64_t first;

@@ -205,6 +205,15 @@ void FractureSimulationRunner::add_abutments(
 }
 
 void FractureSimulationRunner::initialize() {
+  // A second call would add every set, move and term again beside the first
+  // ones (the statistics of the first would then stay at their start): a
+  // runner builds one model. A first call that failed part-way leaves
+  // pieces built and is refused the same way.
+  if (chain || object_sets.nb_sets() != 0 || energy_terms.size() != 0) {
+    throw KestovaException(
+        "[FractureSimulationRunner] - initialize() has already run on this runner: its sets, moves and terms are "
+        "built. A runner builds one model; make a new runner for another.");
+  }
   check_fracture_set_descriptions(descriptions_);
   for (const AbutmentDescription& description : abutments_) {
     for (const std::string* name : {&description.abutting, &description.abutted}) {

@@ -191,6 +191,25 @@ def test_two_sets_with_one_name_are_refused_before_anything_is_built():
         runner.run(RandomEngine(), quiet_config())
 
 
+def test_a_second_initialize_is_refused_and_changes_nothing(tmp_path):
+    for sets in ([], ["S"], ["S", "T"]):
+        runner = FractureSimulationRunner(domain())
+        for name in sets:
+            runner.add_fracture_set_descriptor(description(name))
+        runner.initialize()
+        names = runner.term_names
+        with pytest.raises(RuntimeError, match=r"^\[FractureSimulationRunner\] - initialize\(\) has already run on "
+                                               r"this runner: .* make a new runner for another\.$"):
+            runner.initialize()
+        assert runner.term_names == names
+        if sets:  # the one model still runs, its statistics those of its own sets
+            engine = RandomEngine()
+            engine.set_seed(3)
+            runner.run(engine, quiet_config(realizations=1, steps=200))
+            counts = runner.statistics()[:len(sets)]
+            assert all(count > 0 for count in counts), counts
+
+
 def law(kind, **numbers):
     d = FractureSetDescription().length
     d.distribution_type = DistributionType(kind)

@@ -64,6 +64,16 @@ std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> keys) {
   return keys;
 }
 
+// Inserts keys 1 to `count` with boxes whose lower corners lie in [0, side]²
+// and whose sides reach `extent`, drawn from rng (the caller goes on drawing).
+void insert_random_boxes(Index& index, std::mt19937_64& rng, std::uint64_t count, double side, double extent) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (std::uint64_t key = 1; key <= count; ++key) {
+    const double x = side * unit(rng), y = side * unit(rng);
+    index.insert(box(x, y, x + extent * unit(rng), y + extent * unit(rng)), key);
+  }
+}
+
 // The index next to a plain list of its live entries.
 struct ShadowedIndex {
   struct Live {
@@ -322,10 +332,7 @@ TEST_P(IndexLayout, WiderRememberedWalksAnswerLikeAWalkOfTheQueryBox) {
   const double side = 30.0;
   Index index;
   index.use_grid(GetParam());
-  for (std::uint64_t key = 1; key <= 800; ++key) {
-    const double x = side * unit(rng), y = side * unit(rng);
-    index.insert(box(x, y, x + 1.5 * unit(rng), y + 1.5 * unit(rng)), key);
-  }
+  insert_random_boxes(index, rng, 800, side, 1.5);
   auto walk = [&](const BoundingBox<2>& query) {
     const Index fresh(index);
     return query_keys(fresh, query);
@@ -370,10 +377,7 @@ TEST_P(IndexLayout, FilteredQueriesKeepThePlainQuerysAcceptedKeysInOrder) {
   const double side = 20.0;
   Index index;
   index.use_grid(GetParam());
-  for (std::uint64_t key = 1; key <= 1500; ++key) {
-    const double x = side * unit(rng), y = side * unit(rng);
-    index.insert(box(x, y, x + 1.2 * unit(rng), y + 1.2 * unit(rng)), key);
-  }
+  insert_random_boxes(index, rng, 1500, side, 1.2);
   const std::vector<std::function<bool(std::uint64_t)>> filters{
       [](std::uint64_t key) { return key % 2 == 0; },
       [](std::uint64_t key) { return key % 7 != 3; },

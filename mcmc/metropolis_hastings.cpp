@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/optimization.h"
 #include "absl/container/inlined_vector.h"
 #include "basic/kestova_exception.h"
 #include "stochastic/object_id.h"
@@ -111,6 +112,9 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
     }
     case ProposalType::DEATH: {
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
+      // The index memory the removal reads is asked for now, to come while
+      // the terms weigh the proposal.
+      if (ABSL_PREDICT_FALSE(sets.holds_many_objects())) sets.prefetch_free_change(id, true);
       terms = &energy_terms_.energy_terms_of_set(set_id);
       for (const auto& term : *terms) {
         add(kept_statistic_is_zero(*term) ? term->death_effect_at_zero_statistic(sets, id)
@@ -121,6 +125,7 @@ StepResult MetropolisHastingsChain::step(ObjectSets<OwnerSegment<2>>& sets, Rand
     case ProposalType::CHANGE: {
       const ObjectInSet candidate{&proposal.get_new_object(), set_id};
       const ObjectId id{proposal.get_old_object_id(), false, set_id};
+      if (ABSL_PREDICT_FALSE(sets.holds_many_objects())) sets.prefetch_free_change(id, false);
       terms = &energy_terms_.energy_terms_of_set(set_id);
       if (skip_impossible_changes_ && proposal.log_p_backward == kMinusInfinity &&
           std::isfinite(proposal.log_p_forward) && energies_never_minus_infinity(*terms)) {

@@ -124,7 +124,9 @@ std::optional<std::uint32_t> draw_free_object_index(const ObjectSet<Object>& set
   UniformClosed<unsigned int> law;
   law.min_value = 0;
   law.max_value = n - 1;
-  return static_cast<std::uint32_t>(engine.sample_uniform(law));
+  const auto index = static_cast<std::uint32_t>(engine.sample_uniform(law));
+  set.prefetch_free_object(index);
+  return index;
 }
 
 }  // namespace kest

@@ -121,6 +121,28 @@ void ObjectNeighborhood<N>::CacheSlot::forget() {
 }
 
 template <std::size_t N>
+void ObjectNeighborhood<N>::prefetch(Handle handle) const {
+#if defined(__GNUC__)
+  if (handle >= leaf_of_.size()) return;
+  const std::uint32_t at = leaf_of_[handle];
+  const char* first = nullptr;
+  std::size_t bytes = 0;
+  if (grid_.cell_size > 0.0) {
+    if (at >= grid_.cells.size()) return;
+    first = reinterpret_cast<const char*>(&grid_.cells[at]);
+    bytes = sizeof(GridCell);
+  } else {
+    if (at >= nodes_.size()) return;
+    first = reinterpret_cast<const char*>(&nodes_[at]);
+    bytes = sizeof(Node);
+  }
+  for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(first + line, 1);
+#else
+  static_cast<void>(handle);
+#endif
+}
+
+template <std::size_t N>
 void ObjectNeighborhood<N>::clear() {
   nodes_.clear();
   free_nodes_.clear();

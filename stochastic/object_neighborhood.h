@@ -143,9 +143,22 @@ class ObjectNeighborhood {
   // the same order. keeps must not modify or query the index.
   template <typename Keeps, typename Visit>
   void query_kept(const BoundingBox<N>& box, const BoundingBox<N>* remembered, Keeps&& keeps, Visit&& visit) const {
+    const auto nothing = [](const Key*, std::size_t) {};
     FoundKeys found;
     find(box, remembered, found);
-    found.visit_kept(keeps, visit);
+    found.visit_kept(keeps, nothing, visit);
+  }
+  // The same, with touch(keys, count) called once before the first visit,
+  // for the first `count` kept keys (a query's usual all): for an owner that
+  // asks for what visit will read (its objects' memory, say), so that the
+  // reads of the kept entries overlap instead of each waiting for the last.
+  // touch must not modify or query the index.
+  template <typename Keeps, typename Touch, typename Visit>
+  void query_kept(const BoundingBox<N>& box, const BoundingBox<N>* remembered, Keeps&& keeps, Touch&& touch,
+                  Visit&& visit) const {
+    FoundKeys found;
+    find(box, remembered, found);
+    found.visit_kept(keeps, touch, visit);
   }
 
   // The keys of a remembered walk (see the query above) whose box, as given,
@@ -167,6 +180,12 @@ class ObjectNeighborhood {
 
   // Number of entries.
   std::size_t size() const { return leaf_of_.size() - free_handles_.size(); }
+  // A hint that the entry `handle` is about to be removed, re-boxed or
+  // re-keyed: asks for the memory of its leaf (or cell), which lies anywhere
+  // in a large index, so that the miss comes early and overlaps other work.
+  // No effect on any result; an unknown handle is ignored.
+  void prefetch(Handle handle) const;
+
   // Removes every entry; handles start again from 0.
   void clear();
 
@@ -214,9 +233,10 @@ class ObjectNeighborhood {
     // visit(key) for the keys keeps(key) accepts, in order. keeps is asked
     // of every key first and the accepted ones packed without a branch on
     // its answer (an owner's filter by set is data: sets found mixed would
-    // have a branch guess wrong about as often as they alternate).
-    template <typename Keeps, typename Visit>
-    void visit_kept(Keeps& keeps, Visit& visit) {
+    // have a branch guess wrong about as often as they alternate); touch is
+    // called once with the packed keys before the first visit.
+    template <typename Keeps, typename Touch, typename Visit>
+    void visit_kept(Keeps& keeps, Touch& touch, Visit& visit) {
       const std::size_t in_place = count_ < kInPlace ? count_ : kInPlace;
       std::size_t packed = 0;
       for (std::size_t i = 0; i < in_place; ++i) {
@@ -224,6 +244,7 @@ class ObjectNeighborhood {
         in_place_[packed] = key;
         packed += keeps(key) ? 1 : 0;
       }
+      touch(static_cast<const Key*>(in_place_), packed);
       for (std::size_t i = 0; i < packed; ++i) visit(in_place_[i]);
       for (const Key key : more_) {
         if (keeps(key)) visit(key);

@@ -67,8 +67,33 @@ class ObjectSet {
     return fixed_[index];
   }
 
+  // A hint that the free object `index` is about to be read and perhaps
+  // removed or replaced: in a large set, asks for its memory and its index
+  // handle's, which lie anywhere, so that their cache misses overlap. No
+  // effect on any result; an index out of range is ignored.
+  void prefetch_free_object(std::uint32_t index) const {
+    if (ABSL_PREDICT_FALSE(free_.size() >= kPrefetchFrom)) prefetch_free_object_now(index);
+  }
+
+  // From this many objects on, sets and their index outgrow the processor's
+  // caches and the prefetch hints pay; below, they would only add
+  // instructions.
+  static constexpr std::size_t kPrefetchFrom = std::size_t{1} << 14;
+
  private:
   friend class ObjectSets<Object>;
+
+  // Out of line: small sets, which do without, keep their callers' code small.
+  ABSL_ATTRIBUTE_NOINLINE void prefetch_free_object_now(std::uint32_t index) const {
+#if defined(__GNUC__)
+    if (index >= free_.size()) return;
+    __builtin_prefetch(&free_[index]);
+    __builtin_prefetch(reinterpret_cast<const char*>(&free_[index] + 1) - 1);
+    __builtin_prefetch(&free_handles_[index]);
+#else
+    static_cast<void>(index);
+#endif
+  }
 
   [[noreturn]] void throw_bad_index(std::uint32_t index, bool fixed) const {
     throw KestovaException("[ObjectSets] Invalid ", fixed ? "fixed" : "free", " object index ", index, " in set '",
@@ -241,6 +266,30 @@ class ObjectSets {
     ++version_;
   }
 
+  // Whether the sets hold so many objects that they and their index outgrow
+  // the processor's caches: where the prefetch hints pay.
+  bool holds_many_objects() const { return neighborhood_.size() >= ObjectSet<Object>::kPrefetchFrom; }
+
+  // A hint that the free object `id` is about to be removed (`removal`) or
+  // replaced: asks for the index memory that change reads (the object's entry
+  // and, for a removal, that of the last free object, which takes its index),
+  // so that its cache misses come while the proposal is weighed instead of
+  // one after another in the change; for large sets (holds_many_objects), out
+  // of line since small ones do without. No effect on any result; an unknown
+  // set or an index out of range is ignored.
+  ABSL_ATTRIBUTE_NOINLINE void prefetch_free_change(const ObjectId& id, bool removal) const {
+    const std::uint32_t position = find_set_position(id.set_id);
+    if (position == kNotFound) return;
+    const ObjectSet<Object>& set = *sets_[position];
+    const std::size_t count = set.free_handles_.size();
+    if (id.index >= count) return;
+    neighborhood_.prefetch(set.free_handles_[id.index]);
+    if (removal && id.index + 1 < count) {
+      neighborhood_.prefetch(set.free_handles_[count - 1]);
+      set.prefetch_free_object_now(static_cast<std::uint32_t>(count - 1));
+    }
+  }
+
   // Removes a free object; the last free object of the set takes its index.
   void remove_free_object(const ObjectId& id) {
     const std::uint32_t position = set_position(id.set_id);
@@ -372,7 +421,8 @@ class ObjectSets {
       const std::uint32_t index = key_index(key);
       visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
     };
-    neighborhood_.query_kept(box, remembered, in_sets, keep);
+    const auto touch = [this](const std::uint64_t* keys, std::size_t count) { prefetch_objects(keys, count); };
+    neighborhood_.query_kept(box, remembered, in_sets, touch, keep);
   }
 
   // visit(id, object) for every object of `sets` whose index box meets the
@@ -405,6 +455,7 @@ class ObjectSets {
         kept[picked] = keys[i];
         picked += filter.keeps(key_position(keys[i])) ? 1 : 0;
       }
+      prefetch_objects(kept, picked);
       for (std::size_t i = 0; i < picked; ++i) {
         const ObjectSet<Object>& set = *sets_[key_position(kept[i])];
         const bool fixed = key_fixed(kept[i]);
@@ -445,6 +496,12 @@ class ObjectSets {
   static constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 
   std::uint32_t set_position(const uuid& set) const {
+    const std::uint32_t found = find_set_position(set);
+    if (found != kNotFound) return found;
+    throw KestovaException("[ObjectSets] Unknown object set: ", set.string());
+  }
+  // The set's position, kNotFound for an unknown set.
+  std::uint32_t find_set_position(const uuid& set) const {
     if (set_words_.size() <= kScannedSets) {
       // Every set compared, the match picked without a branch: which set a
       // step asks for is data, and the scan's length is the model's.
@@ -454,12 +511,10 @@ class ObjectSets {
         const bool match = (set_words_[i].first == words.first) & (set_words_[i].second == words.second);
         found = match ? static_cast<std::uint32_t>(i) : found;
       }
-      if (found != kNotFound) return found;
-    } else {
-      const auto found = set_index_.find(set);
-      if (found != set_index_.end()) return found->second;
+      return found;
     }
-    throw KestovaException("[ObjectSets] Unknown object set: ", set.string());
+    const auto found = set_index_.find(set);
+    return found != set_index_.end() ? found->second : kNotFound;
   }
   ObjectSet<Object>& mutable_set(const uuid& set) { return *sets_[set_position(set)]; }
 
@@ -485,6 +540,27 @@ class ObjectSets {
     check_index_range(set.free_.size());
     for (std::uint32_t i = 0; i < set.fixed_.size(); ++i) ids.push_back(ObjectId{i, true, set.id()});
     for (std::uint32_t i = 0; i < set.free_.size(); ++i) ids.push_back(ObjectId{i, false, set.id()});
+  }
+
+  // Asks, in large sets (holds_many_objects), for the memory of the objects
+  // `keys` name (each one's first and last byte, which may lie on two cache
+  // lines) ahead of their use. A query's candidates lie anywhere in the
+  // object arrays: asked for all at once before the first is read, their
+  // cache misses overlap instead of coming one after another. One test a
+  // query in small sets, which stay in the caches. No effect on any result.
+  void prefetch_objects(const std::uint64_t* keys, std::size_t count) const {
+#if defined(__GNUC__)
+    if (ABSL_PREDICT_TRUE(!holds_many_objects())) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ObjectSet<Object>& set = *sets_[key_position(keys[i])];
+      const Object* object = (key_fixed(keys[i]) ? set.fixed_.data() : set.free_.data()) + key_index(keys[i]);
+      __builtin_prefetch(object);
+      __builtin_prefetch(reinterpret_cast<const char*>(object + 1) - 1);
+    }
+#else
+    static_cast<void>(keys);
+    static_cast<void>(count);
+#endif
   }
 
   // Index key of an object: set position in the high 31 bits, the fixed flag,
@@ -552,11 +628,12 @@ class ObjectSets {
       if (!objects_within_distance(query, other, distance)) return;
       visit(ObjectId{index, fixed, set.id()}, other);
     };
+    const auto touch = [this](const std::uint64_t* keys, std::size_t count) { prefetch_objects(keys, count); };
     if (query_margin_ > distance) {
       const BoundingBox<2> remembered = walk != nullptr ? *walk : grown_search_box(envelope, query_margin_);
-      neighborhood_.query_kept(search_box, &remembered, candidate, keep);
+      neighborhood_.query_kept(search_box, &remembered, candidate, touch, keep);
     } else {
-      neighborhood_.query_kept(search_box, nullptr, candidate, keep);
+      neighborhood_.query_kept(search_box, nullptr, candidate, touch, keep);
     }
   }
 

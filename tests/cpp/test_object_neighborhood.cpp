@@ -402,6 +402,26 @@ TEST_P(IndexLayout, FilteredQueriesKeepThePlainQuerysAcceptedKeysInOrder) {
         std::vector<std::uint64_t> kept;
         index.query_kept(query, remembered, filters[f], [&kept](std::uint64_t key) { kept.push_back(key); });
         ASSERT_EQ(kept, expected) << "round " << round << ", filter " << f;
+        // With a touch: called once, before the first visit, with the kept
+        // keys in order (the first 64 found at most: those a query keeps in
+        // place).
+        std::vector<std::uint64_t> touched, visited;
+        int touches = 0;
+        bool late = false;
+        index.query_kept(
+            query, remembered, filters[f],
+            [&](const std::uint64_t* keys, std::size_t count) {
+              ++touches;
+              late = late || !visited.empty();
+              touched.assign(keys, keys + count);
+            },
+            [&visited](std::uint64_t key) { visited.push_back(key); });
+        ASSERT_EQ(visited, expected) << "round " << round << ", filter " << f;
+        ASSERT_EQ(touches, 1);
+        ASSERT_FALSE(late);
+        ASSERT_LE(touched.size(), expected.size());
+        ASSERT_TRUE(std::equal(touched.begin(), touched.end(), expected.begin()));
+        if (plain.size() <= 64) ASSERT_EQ(touched, expected);
       }
     }
   }
@@ -525,6 +545,8 @@ TEST(ObjectNeighborhood, BadHandlesAndBoxesAreRefusedWithoutChange) {
     EXPECT_THAT(error_of([&] { index.insert(bad, 5); }), HasSubstr("finite coordinates with min <= max"));
     EXPECT_THAT(error_of([&] { index.update(a, bad); }), HasSubstr("finite coordinates with min <= max"));
   }
+  // A prefetch hint may name any handle, live, removed or never given, and changes nothing.
+  for (const Index::Handle h : {a, b, Index::Handle{999}}) index.prefetch(h);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_NO_THROW(index.check_structure());
   EXPECT_EQ(index.key(a), 10u);

@@ -368,6 +368,87 @@ TEST_P(RandomHistory, NeighbourQueriesMatchBruteForceAfterAddUpdateRemove) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomHistory, ::testing::Values(1u, 2u, 3u, 4u));
 
+// Sets large enough for the prefetch hints (holds_many_objects) answer as
+// the brute force does through removals and updates announced by hints,
+// in both index layouts; hints about ids that name nothing change nothing.
+class LargeSets : public ::testing::TestWithParam<double> {};
+
+TEST_P(LargeSets, AnswerAsTheBruteForceWithTheirPrefetchHints) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> coordinate(0.0, 150.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto random_segment = [&]() {
+    const double x = coordinate(rng), y = coordinate(rng), length = 0.2 + 0.8 * unit(rng), az = 6.28 * unit(rng);
+    return seg(x, y, x + length * std::sin(az), y + length * std::cos(az));
+  };
+  Sets sets;
+  sets.use_grid_index(GetParam());
+  Shadow shadow;
+  for (const char* name : {"a", "b"}) shadow.sets.push_back({sets.add_set(name), {}, {}});
+  const std::size_t count = ObjectSet<Segment>::kPrefetchFrom + 600;
+  for (std::size_t i = 0; i < count; ++i) {
+    Shadow::Set& set = shadow.sets[i % 40 == 0 ? 1 : 0];
+    const bool fixed = i % 80 == 0;
+    const Segment segment = random_segment();
+    sets.add_object(segment, set.id, fixed);
+    (fixed ? set.fixed : set.free).push_back(segment);
+  }
+  ASSERT_TRUE(sets.holds_many_objects());
+  const uuid a = shadow.sets[0].id, b = shadow.sets[1].id;
+  const std::vector<uuid> both{a, b};
+
+  // Hints naming nothing: an index past the end, an unknown set.
+  const auto before = sets.get_all_object();
+  sets.prefetch_free_change(ObjectId{1u << 30, false, a}, true);
+  sets.prefetch_free_change(ObjectId{0, false, uuid()}, false);
+  sets.get_set(a).prefetch_free_object(1u << 30);
+  ASSERT_EQ(sets.get_all_object(), before);
+
+  std::size_t found = 0;
+  for (int round = 0; round < 400; ++round) {
+    Shadow::Set& set = shadow.sets[round % 5 == 0 ? 1 : 0];
+    const auto index = static_cast<std::uint32_t>(unit(rng) * set.free.size());
+    const ObjectId id{index, false, set.id};
+    const bool removal = round % 2 == 0;
+    sets.get_set(set.id).prefetch_free_object(index);
+    sets.prefetch_free_change(id, removal);
+    if (removal) {
+      sets.remove_free_object(id);
+      set.free[index] = set.free.back();
+      set.free.pop_back();
+    } else {
+      const Segment segment = random_segment();
+      sets.update_free_object(id, Segment(segment));
+      set.free[index] = segment;
+    }
+    if (round % 50 != 49) continue;
+    const auto all = shadow.all();
+    ASSERT_EQ(sets.get_all_object(), all);
+    for (int q = 0; q < 4; ++q) {
+      const ObjectId& probe = all[static_cast<std::size_t>(unit(rng) * all.size())];
+      const auto around = sets.neighbors(probe, both, 1.0);
+      ASSERT_EQ(sorted(around), sorted(shadow.brute_neighbors(shadow.object(probe), &probe, both, 1.0)));
+      found += around.size();
+      // The box searches the abutment terms use: every object of the set
+      // whose box meets the box, with its own object.
+      const BoundingBox<2> around_box = grown_search_box(index_box(shadow.object(probe)), 1.0);
+      std::vector<ObjectId> met;
+      sets.for_each_object_meeting(around_box, nullptr, {a}, [&](const ObjectId& n, const Segment& object) {
+        EXPECT_EQ(object, shadow.object(n));
+        met.push_back(n);
+      });
+      for (const ObjectId& n : shadow.all()) {
+        if (n.set_id == a && index_box(shadow.object(n)).meets(around_box)) {
+          ASSERT_NE(std::find(met.begin(), met.end(), n), met.end()) << n.string();
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TreeAndGrid, LargeSets, ::testing::Values(0.0, 1.0));
+
 // for_each_object_around visits, once each, every object of the filter sets
 // whose index box meets the box (more may come from the index's memory, but
 // only objects of those sets): right after a neighbour query along an object

@@ -497,7 +497,11 @@ class ObjectSets {
 
   std::uint32_t set_position(const uuid& set) const {
     const std::uint32_t found = find_set_position(set);
-    if (found != kNotFound) return found;
+    if (ABSL_PREDICT_FALSE(found == kNotFound)) throw_unknown_set(set);
+    return found;
+  }
+  // Out of line, so that set_position stays small enough to be inlined.
+  [[noreturn]] ABSL_ATTRIBUTE_NOINLINE ABSL_ATTRIBUTE_COLD static void throw_unknown_set(const uuid& set) {
     throw KestovaException("[ObjectSets] Unknown object set: ", set.string());
   }
   // The set's position, kNotFound for an unknown set.

@@ -415,12 +415,7 @@ class ObjectSets {
     const SetFilter filter(*this, sets);
     if (sets.empty()) return;
     const auto in_sets = [&filter](std::uint64_t key) { return filter.keeps(key_position(key)); };
-    const auto keep = [&](std::uint64_t key) {
-      const ObjectSet<Object>& set = *sets_[key_position(key)];
-      const bool fixed = key_fixed(key);
-      const std::uint32_t index = key_index(key);
-      visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
-    };
+    const auto keep = [&](std::uint64_t key) { visit(id_of(key), object_of(key)); };
     const auto touch = [this](const std::uint64_t* keys, std::size_t count) { prefetch_objects(keys, count); };
     neighborhood_.query_kept(box, remembered, in_sets, touch, keep);
   }
@@ -456,12 +451,7 @@ class ObjectSets {
         picked += filter.keeps(key_position(keys[i])) ? 1 : 0;
       }
       prefetch_objects(kept, picked);
-      for (std::size_t i = 0; i < picked; ++i) {
-        const ObjectSet<Object>& set = *sets_[key_position(kept[i])];
-        const bool fixed = key_fixed(kept[i]);
-        const std::uint32_t index = key_index(kept[i]);
-        visit(ObjectId{index, fixed, set.id()}, fixed ? set.fixed_[index] : set.free_[index]);
-      }
+      for (std::size_t i = 0; i < picked; ++i) visit(id_of(kept[i]), object_of(kept[i]));
     }
   }
 
@@ -556,8 +546,7 @@ class ObjectSets {
 #if defined(__GNUC__)
     if (ABSL_PREDICT_TRUE(!holds_many_objects())) return;
     for (std::size_t i = 0; i < count; ++i) {
-      const ObjectSet<Object>& set = *sets_[key_position(keys[i])];
-      const Object* object = (key_fixed(keys[i]) ? set.fixed_.data() : set.free_.data()) + key_index(keys[i]);
+      const Object* object = &object_of(keys[i]);
       __builtin_prefetch(object);
       __builtin_prefetch(reinterpret_cast<const char*>(object + 1) - 1);
     }
@@ -576,6 +565,14 @@ class ObjectSets {
   static std::uint32_t key_position(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 33); }
   static bool key_fixed(std::uint64_t key) { return ((key >> 32) & 1u) != 0; }
   static std::uint32_t key_index(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+  // The object and the id an index key names.
+  const Object& object_of(std::uint64_t key) const {
+    const ObjectSet<Object>& set = *sets_[key_position(key)];
+    return key_fixed(key) ? set.fixed_[key_index(key)] : set.free_[key_index(key)];
+  }
+  ObjectId id_of(std::uint64_t key) const {
+    return ObjectId{key_index(key), key_fixed(key), sets_[key_position(key)]->id()};
+  }
 
   // The sets a query keeps, by set position: a bit mask while there are at
   // most 64 sets (no allocation), a table beyond.
@@ -625,12 +622,9 @@ class ObjectSets {
       return (key != self_key) & filter.keeps(key_position(key));
     };
     const auto keep = [&](std::uint64_t key) {
-      const ObjectSet<Object>& set = *sets_[key_position(key)];
-      const bool fixed = key_fixed(key);
-      const std::uint32_t index = key_index(key);
-      const Object& other = fixed ? set.fixed_[index] : set.free_[index];
+      const Object& other = object_of(key);
       if (!objects_within_distance(query, other, distance)) return;
-      visit(ObjectId{index, fixed, set.id()}, other);
+      visit(id_of(key), other);
     };
     const auto touch = [this](const std::uint64_t* keys, std::size_t count) { prefetch_objects(keys, count); };
     if (query_margin_ > distance) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "absl/base/attributes.h"
@@ -29,28 +30,49 @@ int abutting_count(const std::array<std::uint32_t, 2>& counts) {
 
 bool same(const ObjectId* a, const ObjectId& b) { return a != nullptr && *a == b; }
 
-// The box of a fracture grown by t and a rounding allowance of 2^-30
-// (|coordinate| + t + 1): the squared distance of a point outside it to the
-// fracture, as AbutmentTerm::end_lies_on computes it in double precision
-// (errors of a few units in the last place of the coordinates involved), is
-// above t², so the point lies on nothing there. A first test of four
-// comparisons that settles most of the fractures a search finds.
+// Where a point may lie within t of a fracture, as AbutmentTerm::end_lies_on
+// computes it in double precision (errors of a few units in the last place of
+// the coordinates involved): in the fracture's box grown by t and an allowance
+// of 2^-30 (|coordinate| + t + 1), and within t of the fracture's line, with
+// (p - v0) x (v1 - v0) squared at most t² |v1 - v0|² plus an allowance of
+// 2^-40 m² |v1 - v0|² (m: the largest coordinate's magnitude plus the length,
+// t and 1), some thousands of times the rounding of either computation. A
+// point outside lies on nothing. A first test that settles most of the
+// fractures a search finds without a branch: the box alone lets through most
+// points near an oblique fracture's box but far from the fracture itself.
 class Reach {
  public:
   Reach(const Segment& fracture, double tolerance) {
     const auto& v = fracture.vertices();
+    double magnitude = 0.0;
     for (std::uint8_t a = 0; a < 2; ++a) {
       const double low = std::min(v[0].value(a), v[1].value(a));
       const double high = std::max(v[0].value(a), v[1].value(a));
       lo_[a] = low - tolerance - (std::abs(low) + tolerance + 1.0) * 0x1p-30;
       hi_[a] = high + tolerance + (std::abs(high) + tolerance + 1.0) * 0x1p-30;
+      magnitude = std::max({magnitude, std::abs(low), std::abs(high)});
     }
+    x0_ = v[0].value(0);
+    y0_ = v[0].value(1);
+    dx_ = v[1].value(0) - x0_;
+    dy_ = v[1].value(1) - y0_;
+    const double squared_length = dx_ * dx_ + dy_ * dy_;
+    const double m = magnitude + std::abs(dx_) + std::abs(dy_) + tolerance + 1.0;  // length at most |dx| + |dy|
+    // Far beyond any map's coordinates the squares could overflow, and for a
+    // fracture shorter than 2^-450 they could lose their precision below the
+    // smallest normal number: the box alone decides there (a NaN coordinate
+    // fails the box test).
+    line_limit_ = m < 0x1p200 && squared_length > 0x1p-900
+                      ? squared_length * (tolerance * tolerance + m * m * 0x1p-40)
+                      : std::numeric_limits<double>::infinity();
   }
-  // Four comparisons joined without a branch: most points fall outside, and
-  // which of the four says so is data.
+  // Six comparisons joined without a branch: most points fall outside, and
+  // which of them says so is data.
   bool holds(const Point<2>& point) const {
-    return (point.value(0) >= lo_[0]) & (point.value(0) <= hi_[0]) & (point.value(1) >= lo_[1]) &
-           (point.value(1) <= hi_[1]);
+    const double x = point.value(0);
+    const double y = point.value(1);
+    const double cross = dx_ * (y - y0_) - dy_ * (x - x0_);
+    return (x >= lo_[0]) & (x <= hi_[0]) & (y >= lo_[1]) & (y <= hi_[1]) & (cross * cross <= line_limit_);
   }
   // Bit 0 for the first end of `fracture`, bit 1 for the second: the ends it holds.
   unsigned ends_held(const Segment& fracture) const {
@@ -60,6 +82,11 @@ class Reach {
  private:
   double lo_[2];
   double hi_[2];
+  double x0_;
+  double y0_;
+  double dx_;
+  double dy_;
+  double line_limit_;
 };
 
 // Bits of the ends of `fracture` in the core box `box` that lie on `other`,

@@ -87,6 +87,76 @@ TEST(AbutmentStatistic, CountsEndsAtTheEdgeOfTheToleranceAsTheRuleDoes) {
   EXPECT_EQ(term.statistic(sets), expected);
 }
 
+// Ends of A at distances that straddle the tolerance by a few units in the
+// last place, across oblique fractures of B (where a fracture's box holds
+// much that is far from the fracture itself), near their middles, their ends
+// and the continuation of their lines, a million units from the origin: the
+// statistic, and the change a birth of each fracture of B makes to it (its
+// search for the ends of A along it), equal the brute-force counts.
+TEST(AbutmentStatistic, CountsEndsAtTheEdgeOfTheToleranceAcrossObliqueFracturesAsTheRuleDoes) {
+  const double t = 0.1;
+  const double origin = 1.0e6;
+  const BoundingBox<2> core(Point<2>(origin, origin), Point<2>(origin + 20, origin + 20));
+  const SpatialDomain<2> domain(core, 1.0);
+  // Coordinates near a million are multiples of 2^-33.
+  const double step = std::ldexp(1.0, -33);
+  struct Oblique {
+    double x, y, dx, dy;  // start, and direction of unit length
+    double length;
+  };
+  const std::vector<Oblique> obliques{{origin + 2, origin + 2, 0.6, 0.8, 5.0},
+                                      {origin + 12, origin + 3, -0.28, 0.96, 6.0},
+                                      {origin + 4, origin + 15, 0.96, -0.28, 4.0}};
+  const auto build = [&](bool with_b) {
+    ObjectSets<Segment> sets;
+    const uuid a = sets.add_set("A");
+    const uuid b = sets.add_set("B");
+    for (const Oblique& o : obliques) {
+      const Segment fracture(Point<2>(o.x, o.y), Point<2>(o.x + o.length * o.dx, o.y + o.length * o.dy));
+      if (with_b) sets.add_object(fracture, b, true);
+      for (int steps = -6; steps <= 6; steps += 2) {
+        const double d = t + steps * step;
+        for (const double along : {0.5, 0.0, 1.0, -0.5, 1.2}) {
+          for (const double side : {-1.0, 1.0}) {
+            // Across the line at `along` (beyond the fracture's ends for
+            // -0.5 and 1.2, off an end for 0 and 1), pointing away from it.
+            const double px = o.x + along * o.length * o.dx - side * d * o.dy;
+            const double py = o.y + along * o.length * o.dy + side * d * o.dx;
+            sets.add_object(Segment(Point<2>(px, py), Point<2>(px - side * 0.5 * o.dy, py + side * 0.5 * o.dx)), a,
+                            false);
+          }
+        }
+      }
+    }
+    return sets;
+  };
+  ObjectSets<Segment> full = build(true);
+  const uuid a = full.set_ids()[0];
+  const uuid b = full.set_ids()[1];
+  const int expected = brute_force_count(full, a, b, t, core);
+  EXPECT_GT(expected, 0);
+  EXPECT_LT(expected, static_cast<int>(full.get_set(a).nb_objects())) << "the cases should straddle the tolerance";
+  const AbutmentTerm term("A_on_B_abutments", 2.0, a, b, t, domain);
+  EXPECT_EQ(term.statistic(full), expected);
+  full.set_query_margin(1.001 * t);
+  EXPECT_EQ(term.statistic(full), expected);
+
+  // Each fracture of B born into the network without it: A's ends on it.
+  for (std::size_t k = 0; k < obliques.size(); ++k) {
+    ObjectSets<Segment> sets = build(false);
+    const uuid a_of = sets.set_ids()[0];
+    const uuid b_of = sets.set_ids()[1];
+    const Oblique& o = obliques[k];
+    const Segment fracture(Point<2>(o.x, o.y), Point<2>(o.x + o.length * o.dx, o.y + o.length * o.dy));
+    const AbutmentTerm births("A_on_B_abutments", 2.0, a_of, b_of, t, domain);
+    const int before = brute_force_count(sets, a_of, b_of, t, core);
+    const ObjectInSet candidate{&fracture, b_of};
+    const double change = births.birth_effect(sets, candidate).statistic;
+    sets.add_object(fracture, b_of, false);
+    EXPECT_EQ(change, brute_force_count(sets, a_of, b_of, t, core) - before) << "fracture " << k;
+  }
+}
+
 // Random networks, A on B and A on itself, with a tolerance wide enough that
 // many ends abut: the statistic equals the brute-force count.
 TEST(AbutmentStatistic, EqualsTheBruteForceCountOnRandomNetworks) {

@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"ParallelApart", seg(0, 0, 4, 0), seg(0, 2, 4, 2), 2.0},
         PairCase{"ParallelOffsetCoordinates", seg(0.1, 0.1, 0.1, 0.7), seg(0.4, 0.3, 0.9, 0.3), kNaN},
         PairCase{"BoxesOverlapButApart", seg(0, 0, 4, 4), seg(3, 0, 4, 1), 1.5 * std::sqrt(2.0)},
+        // Apart by a's line by 1, but farther apart than that (the nearest
+        // point of b lies beyond a's end): radii between 1 and the distance
+        // need the endpoint distances.
+        PairCase{"ApartByALineLessThanTheirDistance", seg(0, 0, 4, 0), seg(6, 1, 9, 3), std::sqrt(5.0)},
         PairCase{"EndpointNearInterior", seg(0, 0, 10, 0), seg(5, 1e-9, 5, 3), 1e-9},
         PairCase{"CrossingNearAnEnd", seg(0, 0, 10, 0), seg(10 - 1e-9, -1, 10 - 1e-9, 1), 0.0},
         PairCase{"MissingAnEndByATrifle", seg(0, 0, 10, 0), seg(10 + 1e-9, -1, 10 + 1e-9, 1), kNaN},

@@ -498,12 +498,15 @@ class ObjectSets {
   std::uint32_t find_set_position(const uuid& set) const {
     if (set_words_.size() <= kScannedSets) {
       // Every set compared, the match picked without a branch: which set a
-      // step asks for is data, and the scan's length is the model's.
+      // step asks for is data, and the scan's length is the model's. The two
+      // words are compared as one (two comparisons joined by & still became
+      // a branch on the first word, which guesses wrong as often as the sets
+      // asked for alternate).
       const UuidWords words = UuidWords::of(set);
       std::uint32_t found = kNotFound;
       for (std::size_t i = 0; i < set_words_.size(); ++i) {
-        const bool match = (set_words_[i].first == words.first) & (set_words_[i].second == words.second);
-        found = match ? static_cast<std::uint32_t>(i) : found;
+        const std::uint64_t differs = (set_words_[i].first ^ words.first) | (set_words_[i].second ^ words.second);
+        found = differs == 0 ? static_cast<std::uint32_t>(i) : found;
       }
       return found;
     }

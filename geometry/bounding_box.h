@@ -22,13 +22,16 @@ class BoundingBox {
   const Point<N>& min() const { return min_; }
   const Point<N>& max() const { return max_; }
 
-  // Closed box: points on the boundary are inside.
+  // Closed box: points on the boundary are inside. The comparisons are
+  // joined without a branch: which of them fails is data (a chain asks it of
+  // every fracture it weighs), and the caller's own branch is the one left.
   bool contains(const Point<N>& point) const {
+    bool inside = true;
     for (std::size_t axis = 0; axis < N; ++axis) {
       const auto a = static_cast<std::uint8_t>(axis);
-      if (!(point.value(a) >= min_.value(a) && point.value(a) <= max_.value(a))) return false;
+      inside &= (point.value(a) >= min_.value(a)) & (point.value(a) <= max_.value(a));
     }
-    return true;
+    return inside;
   }
 
   // Whether the two closed boxes share a point.

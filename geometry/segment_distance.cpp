@@ -49,11 +49,12 @@ double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
 
 // Whether the orientation values of two points with respect to a line put
 // them both clearly on one side of it, or clearly on opposite sides.
+// Both without a branch: which comparison decides is data.
 bool same_side(double s0, double s1, double margin) {
-  return (s0 > margin && s1 > margin) || (s0 < -margin && s1 < -margin);
+  return ((s0 > margin) & (s1 > margin)) | ((s0 < -margin) & (s1 < -margin));
 }
 bool opposite_sides(double s0, double s1, double margin) {
-  return (s0 > margin && s1 < -margin) || (s0 < -margin && s1 > margin);
+  return ((s0 > margin) & (s1 < -margin)) | ((s0 < -margin) & (s1 > margin));
 }
 
 // What plain double arithmetic can tell about a pair of segments, with
@@ -148,12 +149,12 @@ PairShape shape_of(const GenericSegment<Point<2>, 2>& a, const GenericSegment<Po
   const double side_b0 = dax * (b0.y - a0.y) - day * (b0.x - a0.x);
   const double side_b1 = dax * (b1.y - a0.y) - day * (b1.x - a0.x);
   shape.crossing =
-      opposite_sides(side_a0, side_a1, side_margin) && opposite_sides(side_b0, side_b1, side_margin);
+      opposite_sides(side_a0, side_a1, side_margin) & opposite_sides(side_b0, side_b1, side_margin);
   if (shape.crossing || !with_distance) return shape;
   // One segment wholly on one side of the other's line: they do not meet, and
   // their distance is the smallest endpoint-to-segment distance, at least the
   // nearer end's distance to that line.
-  shape.apart = same_side(side_a0, side_a1, side_margin) || same_side(side_b0, side_b1, side_margin);
+  shape.apart = same_side(side_a0, side_a1, side_margin) | same_side(side_b0, side_b1, side_margin);
   if (shape.apart) {
     shape.clear_of_b_squared = clear_squared(side_a0, side_a1, side_margin);
     shape.clear_of_a_squared = clear_squared(side_b0, side_b1, side_margin);

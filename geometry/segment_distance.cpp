@@ -60,7 +60,7 @@ bool opposite_sides(double s0, double s1, double margin) {
 // What plain double arithmetic can tell about a pair of segments, with
 // margins far above any rounding error: that they share an endpoint, that
 // they cross properly, that one lies wholly on one side of the other's line
-// (they are apart), and how far that line keeps them apart.
+// (they are apart), and the smallest endpoint-to-segment distance (squared).
 //
 // Orientation values are twice the signed area of the triangle made by one
 // segment and an endpoint of the other. Their rounding error is a few units
@@ -74,43 +74,10 @@ struct PairShape {
   bool touching = false;  // an endpoint of one is an endpoint of the other
   bool crossing = false;
   bool apart = false;
+  double nearest_squared = 0.0;
   double magnitude = 0.0;
   double extent = 0.0;
-  // For each segment's line that keeps the other wholly on one side: the
-  // orientation value of the other's nearer end, less its rounding error,
-  // squared (0 when there is no such line), and the segment's squared length.
-  // Their ratio is a lower bound of the pair's squared distance (apart
-  // segments are at least as far apart as that end is from the line).
-  double clear_of_a_squared = 0.0;  // b's ends against a's line
-  double clear_of_b_squared = 0.0;  // a's ends against b's line
-  double a_squared_length = 0.0;
-  double b_squared_length = 0.0;
 };
-
-// Whether the pair is apart by more than `high` by a line: clear² > high² |d|²
-// with a factor 1 + 2^-19 for the rounding of the products and of the
-// squared length (an overflow to infinity on the right decides nothing).
-bool apart_by_more_than(const PairShape& shape, double high) {
-  const double high_squared = high * high * (1.0 + 0x1p-19);
-  return (shape.clear_of_b_squared > high_squared * shape.b_squared_length) |
-         (shape.clear_of_a_squared > high_squared * shape.a_squared_length);
-}
-
-// The smallest endpoint-to-segment distance of the pair, squared: the pair's
-// distance when they do not meet.
-double nearest_endpoint_squared(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1) {
-  return std::min(std::min(squared_point_segment_distance(b0, a0, a1), squared_point_segment_distance(b1, a0, a1)),
-                  std::min(squared_point_segment_distance(a0, b0, b1), squared_point_segment_distance(a1, b0, b1)));
-}
-
-// (min |s| - margin)² for two orientation values s0, s1 (each in error by
-// less than `margin`) that put both points clearly on one side of a line; 0
-// otherwise.
-double clear_squared(double s0, double s1, double margin) {
-  if (!same_side(s0, s1, margin)) return 0.0;
-  const double clear = std::min(std::abs(s0), std::abs(s1)) - margin;
-  return clear * clear;
-}
 
 constexpr double kMargin = 0x1p-40;
 
@@ -152,15 +119,11 @@ PairShape shape_of(const GenericSegment<Point<2>, 2>& a, const GenericSegment<Po
       opposite_sides(side_a0, side_a1, side_margin) & opposite_sides(side_b0, side_b1, side_margin);
   if (shape.crossing || !with_distance) return shape;
   // One segment wholly on one side of the other's line: they do not meet, and
-  // their distance is the smallest endpoint-to-segment distance, at least the
-  // nearer end's distance to that line.
+  // their distance is the smallest endpoint-to-segment distance.
   shape.apart = same_side(side_a0, side_a1, side_margin) | same_side(side_b0, side_b1, side_margin);
-  if (shape.apart) {
-    shape.clear_of_b_squared = clear_squared(side_a0, side_a1, side_margin);
-    shape.clear_of_a_squared = clear_squared(side_b0, side_b1, side_margin);
-    shape.a_squared_length = dax * dax + day * day;
-    shape.b_squared_length = dbx * dbx + dby * dby;
-  }
+  shape.nearest_squared = std::min(
+      std::min(squared_point_segment_distance(b0, a0, a1), squared_point_segment_distance(b1, a0, a1)),
+      std::min(squared_point_segment_distance(a0, b0, b1), squared_point_segment_distance(a1, b0, b1)));
   return shape;
 }
 
@@ -181,18 +144,14 @@ bool segments_within_distance(const GenericSegment<Point<2>, 2>& a, const Generi
   if (!shape.decided) return bg::distance(to_boost(a), to_boost(b)) <= distance;
   if (shape.touching || shape.crossing) return true;  // distance 0
   const double distance_margin = kMargin * (shape.magnitude + shape.extent + distance + 1.0);
-  const double high = distance + distance_margin;
-  // Apart segments clearly farther than `distance` from the line between
-  // them: their endpoint distances, all larger, settle it below as well, but
-  // cost four times as much.
-  if (apart_by_more_than(shape, high)) return false;
-  const double nearest_squared = nearest_endpoint_squared(xy(a.vertices()[0]), xy(a.vertices()[1]),
-                                                          xy(b.vertices()[0]), xy(b.vertices()[1]));
   const double low = distance - distance_margin;
   // The segments are never farther apart than their nearest endpoint is from
   // the other segment, so a clearly short endpoint distance settles it.
-  if (low > 0.0 && nearest_squared < low * low) return true;
-  if (shape.apart && nearest_squared > high * high) return false;
+  if (low > 0.0 && shape.nearest_squared < low * low) return true;
+  if (shape.apart) {
+    const double high = distance + distance_margin;
+    if (shape.nearest_squared > high * high) return false;
+  }
   // Touching, nearly collinear, degenerate or borderline: the full computation.
   return bg::distance(to_boost(a), to_boost(b)) <= distance;
 }

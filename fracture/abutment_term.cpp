@@ -35,11 +35,12 @@ bool same(const ObjectId* a, const ObjectId& b) { return a != nullptr && *a == b
 // the coordinates involved): in the fracture's box grown by t and an allowance
 // of 2^-30 (|coordinate| + t + 1), and within t of the fracture's line, with
 // (p - v0) x (v1 - v0) squared at most t² |v1 - v0|² plus an allowance of
-// 2^-40 m² |v1 - v0|² (m: the largest coordinate's magnitude plus the length,
-// t and 1), some thousands of times the rounding of either computation. A
-// point outside lies on nothing. A first test that settles most of the
-// fractures a search finds without a branch: the box alone lets through most
-// points near an oblique fracture's box but far from the fracture itself.
+// 2^-40 m² |v1 - v0|² (m: the largest coordinate's magnitude plus |dx| + |dy|,
+// which bounds the length, t and 1), some thousands of times the rounding of
+// either computation. A point outside lies on nothing. A first test that
+// settles most of the fractures a search finds without a branch: the box
+// alone lets through most points near an oblique fracture's box but far from
+// the fracture itself.
 class Reach {
  public:
   Reach(const Segment& fracture, double tolerance) {
@@ -57,7 +58,7 @@ class Reach {
     dx_ = v[1].value(0) - x0_;
     dy_ = v[1].value(1) - y0_;
     const double squared_length = dx_ * dx_ + dy_ * dy_;
-    const double m = magnitude + std::abs(dx_) + std::abs(dy_) + tolerance + 1.0;  // length at most |dx| + |dy|
+    const double m = magnitude + std::abs(dx_) + std::abs(dy_) + tolerance + 1.0;
     // Far beyond any map's coordinates the squares could overflow, and for a
     // fracture shorter than 2^-450 they could lose their precision below the
     // smallest normal number: the box alone decides there (a NaN coordinate
@@ -66,7 +67,7 @@ class Reach {
                       ? squared_length * (tolerance * tolerance + m * m * 0x1p-40)
                       : std::numeric_limits<double>::infinity();
   }
-  // Six comparisons joined without a branch: most points fall outside, and
+  // Five comparisons joined without a branch: most points fall outside, and
   // which of them says so is data.
   bool holds(const Point<2>& point) const {
     const double x = point.value(0);

@@ -12,7 +12,10 @@ tolerance 0.1, about `size` fractures at equilibrium):
     each figure is the least process CPU time per step over the rounds, with
     its ratio to the chain without abutments; beside it, the median (and the
     range) of the ratios within each round, which a busy spell of a shared
-    machine moves less;
+    machine moves less. Then the same figures less what a run costs beside its
+    steps (its recounts of every statistic, which the abutment term makes
+    dearer), measured as a run of one step after each chunk: the cost of a
+    step alone;
   * effective samples of the abutment count per CPU second, on a smaller model
     (1,000 fractures) where the tolerance is small against the fracture
     length, as on a digitised map (--ess-tolerance 0.01, a hundredth of the
@@ -153,14 +156,30 @@ def costs(size, steps, burn_in, repeats):
         times[label] = []
     config = ks.SimulationConfigurator()
     config.burn_in_steps, config.realizations, config.metropolis_hasting_steps = 0, 1, steps
+    one_step = ks.SimulationConfigurator()
+    one_step.burn_in_steps, one_step.realizations, one_step.metropolis_hasting_steps = 0, 1, 1
+    fixed = {label: [] for label in runners}
     for _ in range(repeats):  # by turns, so that a busy spell of the machine hits every chain
         for label, runner in runners.items():
             start = time.process_time()
             runner.run(engines[label], config)
             times[label].append((time.process_time() - start) / steps)
-    plain = min(times["without abutments"])
+            # What a run costs beside its steps (its recounts of every
+            # statistic, at the start and after the realization): a run of one step.
+            start = time.process_time()
+            runner.run(engines[label], one_step)
+            fixed[label].append(time.process_time() - start)
     print(f"step cost at equilibrium ({size} fractures; least of {repeats} rounds of {steps} steps, CPU time; "
           "then the ratio to the chain without abutments of the same round, median and range over the rounds):")
+    report(times)
+    print(f"the same less the fixed cost of a run (a run of one step, timed after each of the above: "
+          f"{', '.join(f'{1e3 * float(np.median(v)):.1f}' for v in fixed.values())} ms), the step alone:")
+    report({label: [(v * steps - f) / (steps - 1) for v, f in zip(times[label], fixed[label])]
+            for label in times})
+
+
+def report(times):
+    plain = min(times["without abutments"])
     for label, values in times.items():
         ratios = sorted(v / p for v, p in zip(values, times["without abutments"]))
         print(f"  {label:30s} {1e6 * min(values):6.2f} us   {min(values) / plain:5.2f} x   "

@@ -24,10 +24,8 @@ class uuid {
 
   // Byte-wise comparisons done on two 64-bit words, without a call to
   // memcmp: the energy terms compare set uuids on every step of a chain.
-  // Equality joins the words before its one comparison, so that a caller's
-  // branch on it is the only one (which set a step concerns is data).
   friend bool operator==(const uuid& a, const uuid& b) {
-    return ((a.raw_word(0) ^ b.raw_word(0)) | (a.raw_word(8) ^ b.raw_word(8))) == 0;
+    return a.raw_word(0) == b.raw_word(0) && a.raw_word(8) == b.raw_word(8);
   }
   friend bool operator!=(const uuid& a, const uuid& b) { return !(a == b); }
   // Lexicographic order of the bytes (as unsigned numbers).

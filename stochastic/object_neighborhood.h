@@ -143,10 +143,7 @@ class ObjectNeighborhood {
   // the same order. keeps must not modify or query the index.
   template <typename Keeps, typename Visit>
   void query_kept(const BoundingBox<N>& box, const BoundingBox<N>* remembered, Keeps&& keeps, Visit&& visit) const {
-    const auto nothing = [](const Key*, std::size_t) {};
-    FoundKeys found;
-    find(box, remembered, found);
-    found.visit_kept(keeps, nothing, visit);
+    query_kept(box, remembered, keeps, [](const Key*, std::size_t) {}, visit);
   }
   // The same, with touch(keys, count) called once before the first visit,
   // for the first `count` kept keys (a query's usual all): for an owner that

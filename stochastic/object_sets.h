@@ -87,11 +87,21 @@ class ObjectSet {
   ABSL_ATTRIBUTE_NOINLINE void prefetch_free_object_now(std::uint32_t index) const {
 #if defined(__GNUC__)
     if (index >= free_.size()) return;
-    __builtin_prefetch(&free_[index]);
-    __builtin_prefetch(reinterpret_cast<const char*>(&free_[index] + 1) - 1);
+    prefetch_object(&free_[index]);
     __builtin_prefetch(&free_handles_[index]);
 #else
     static_cast<void>(index);
+#endif
+  }
+
+  // Asks for an object's memory: its first and its last byte, which may lie
+  // on two cache lines. No effect on any result.
+  static void prefetch_object(const Object* object) {
+#if defined(__GNUC__)
+    __builtin_prefetch(object);
+    __builtin_prefetch(reinterpret_cast<const char*>(object + 1) - 1);
+#else
+    static_cast<void>(object);
 #endif
   }
 
@@ -540,23 +550,13 @@ class ObjectSets {
   }
 
   // Asks, in large sets (holds_many_objects), for the memory of the objects
-  // `keys` name (each one's first and last byte, which may lie on two cache
-  // lines) ahead of their use. A query's candidates lie anywhere in the
+  // `keys` name ahead of their use. A query's candidates lie anywhere in the
   // object arrays: asked for all at once before the first is read, their
   // cache misses overlap instead of coming one after another. One test a
   // query in small sets, which stay in the caches. No effect on any result.
   void prefetch_objects(const std::uint64_t* keys, std::size_t count) const {
-#if defined(__GNUC__)
     if (ABSL_PREDICT_TRUE(!holds_many_objects())) return;
-    for (std::size_t i = 0; i < count; ++i) {
-      const Object* object = &object_of(keys[i]);
-      __builtin_prefetch(object);
-      __builtin_prefetch(reinterpret_cast<const char*>(object + 1) - 1);
-    }
-#else
-    static_cast<void>(keys);
-    static_cast<void>(count);
-#endif
+    for (std::size_t i = 0; i < count; ++i) ObjectSet<Object>::prefetch_object(&object_of(keys[i]));
   }
 
   // Index key of an object: set position in the high 31 bits, the fixed flag,

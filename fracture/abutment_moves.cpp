@@ -137,10 +137,37 @@ std::optional<Segment> AbutmentBands::draw_segment(RandomEngine& engine,
 
 double AbutmentBands::segment_density(const Segment& segment, const ObjectId* excluded) const {
   const auto& v = segment.vertices();
-  // One walk of the index around the whole fracture answers both ends'
-  // searches and then the energy terms' queries about the fracture.
+  // One walk of the index around the whole fracture answers the ends'
+  // search and then the energy terms' queries about the fracture.
   const BoundingBox<2> walk = internal::walk_box_around(*sets_, index_box(segment), tolerance_);
-  return 0.5 * (density(v[0], excluded, &walk) + density(v[1], excluded, &walk));
+  if (!has_finite_coordinates(segment)) {
+    return 0.5 * (density(v[0], excluded, &walk) + density(v[1], excluded, &walk));
+  }
+  const std::uint32_t n = choosable(*sets_, abutted_set_, excluded);
+  if (n == 0) return 0.0;
+  // Both ends' sums from one search, the value density() gives for each, bit
+  // for bit. A fracture whose band holds an end (squared distance <= t² in
+  // double precision) has a box meeting that end's search box (the search
+  // boxes' rounding allowance covers the distance's rounding), so the test
+  // of a candidate's box against each end's search box keeps every fracture
+  // density() sums, and in_band decides as there. The index gives fractures
+  // in one order whatever box a walk covers (a walk of a larger box visits
+  // the nodes of a smaller one's in the same order), so each end's sum adds
+  // the same terms in the same order as density()'s own search.
+  const BoundingBox<2> near[2] = {grown_search_box(BoundingBox<2>(v[0], v[0]), tolerance_),
+                                  grown_search_box(BoundingBox<2>(v[1], v[1]), tolerance_)};
+  double sum[2] = {0.0, 0.0};
+  sets_->for_each_object_meeting(near[0].united_with(near[1]), &walk, abutted_filter_,
+                                 [&](const ObjectId& id, const Segment& fracture) {
+                                   if (excluded != nullptr && id == *excluded) return;
+                                   const BoundingBox<2> box = segment_envelope(fracture);
+                                   for (int end = 0; end < 2; ++end) {
+                                     if (box.meets(near[end]) && in_band(v[end], fracture, tolerance_)) {
+                                       sum[end] += 1.0 / band_area(fracture, tolerance_);
+                                     }
+                                   }
+                                 });
+  return 0.5 * (sum[0] / n + sum[1] / n);
 }
 
 // ------------------------------------------------------------- end discs

@@ -14,6 +14,7 @@
 
 #include "distributions/distribution.h"
 #include "fracture/abutment_moves.h"
+#include "fracture/exact_segment_predicates.h"
 #include "geometry/bounding_box.h"
 #include "geometry/segment.h"
 #include "mcmc/energy_term_collection.h"
@@ -34,6 +35,7 @@ using Segment = OwnerSegment<2>;
 
 constexpr double kTolerance = 0.1;
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kPi = 0.5 * kTwoPi;
 
 using kest::testing::uniform_law;
 
@@ -168,6 +170,158 @@ TEST(AbutmentBirthWithoutBands, IsCountedAsAnImpossibleBirth) {
   EXPECT_GT(counts.death.proposed, 50u);
   EXPECT_EQ(counts.birth.accepted + counts.death.accepted, 0u);
 }
+
+// A segment's band density is the mean of its two ends' densities, and each is
+// g(p) summed over every fracture of B whose band holds p. Over the index's
+// two layouts, with and without a query margin (a remembered walk), with a
+// fracture left out or not, far from the origin or near it, for random
+// segments and for segments whose ends lie within a few units in the last
+// place of the band's edge, beside a fracture's middle and round its ends:
+// segment_density equals the mean of density() at its ends bit for bit, and
+// a brute-force sum over B.
+struct BandDensityLayout {
+  std::string name;
+  double grid_cell;     // 0: the tree
+  double query_margin;  // 0: none
+  double offset;        // added to every coordinate
+};
+
+std::ostream& operator<<(std::ostream& out, const BandDensityLayout& c) { return out << c.name; }
+
+class AbutmentBandDensity : public ::testing::TestWithParam<BandDensityLayout> {};
+
+// A point at distance about t from `segment` along the unit direction (ux,
+// uy) from (fx, fy): the last point of that ray (found by bisection) whose
+// squared distance to the segment, as in_band computes it, is at most t²,
+// then moved by `steps` units in the last place of each coordinate along the
+// direction (outwards when positive).
+Point<2> at_band_edge(const Segment& segment, double fx, double fy, double ux, double uy, int steps) {
+  const auto& v = segment.vertices();
+  const exact::Xy s0{v[0].value(0), v[0].value(1)};
+  const exact::Xy s1{v[1].value(0), v[1].value(1)};
+  const auto inside = [&](double x, double y) {
+    return exact::squared_point_segment_distance(exact::Xy{x, y}, s0, s1) <= kTolerance * kTolerance;
+  };
+  double in = 0.5 * kTolerance;
+  double out = 2.0 * kTolerance;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (in + out);
+    (inside(fx + mid * ux, fy + mid * uy) ? in : out) = mid;
+  }
+  double x = fx + in * ux;
+  double y = fy + in * uy;
+  const double sx = (steps > 0) == (ux > 0) ? 1e300 : -1e300;
+  const double sy = (steps > 0) == (uy > 0) ? 1e300 : -1e300;
+  for (int i = 0; i < std::abs(steps); ++i) {
+    if (ux != 0.0) x = std::nextafter(x, sx);
+    if (uy != 0.0) y = std::nextafter(y, sy);
+  }
+  return Point<2>(x, y);
+}
+
+TEST_P(AbutmentBandDensity, OfASegmentIsTheMeanOfItsEndsDensitiesBitForBit) {
+  const BandDensityLayout& layout = GetParam();
+  const double o = layout.offset;
+  ObjectSets<Segment> sets;
+  sets.use_grid_index(layout.grid_cell);
+  sets.set_query_margin(layout.query_margin);
+  const uuid a = sets.add_set("A");
+  const uuid b = sets.add_set("B");
+  RandomEngine engine;
+  engine.set_seed(20261218);
+  const auto uniform = [&engine](double low, double high) {
+    UniformClosed<double> law;
+    law.min_value = low;
+    law.max_value = high;
+    return engine.sample_uniform(law);
+  };
+  std::vector<Segment> b_fractures;
+  std::vector<ObjectId> b_ids;
+  for (int i = 0; i < 400; ++i) {
+    const double x = o + uniform(0.0, 12.0);
+    const double y = o + uniform(0.0, 12.0);
+    // Some fractures are points, some run north or east: beside those, the
+    // band's edge is also the edge of a box grown by t.
+    const double length = i % 10 == 0 ? 0.0 : uniform(0.05, 2.0);
+    const double azimuth = i % 4 == 1 ? 0.0 : i % 4 == 2 ? 0.5 * kPi : uniform(0.0, kTwoPi);
+    b_fractures.emplace_back(Point<2>(x, y), Point<2>(x + length * std::sin(azimuth), y + length * std::cos(azimuth)));
+    b_ids.push_back(sets.add_object(b_fractures.back(), b, i % 3 == 0));
+  }
+  for (int i = 0; i < 50; ++i) {
+    sets.add_object(Segment(Point<2>(o + uniform(0.0, 12.0), o + uniform(0.0, 12.0)),
+                            Point<2>(o + uniform(0.0, 12.0), o + uniform(0.0, 12.0))),
+                    a, false);
+  }
+  const AbutmentBands bands(sets, b, kTolerance);
+
+  // Segments to test: random ones, then ones with both ends at the band edge
+  // of two fractures (across the middle of one, round an end of the other).
+  std::vector<Segment> queries;
+  for (int i = 0; i < 300; ++i) {
+    const double x = o + uniform(-0.5, 12.5);
+    const double y = o + uniform(-0.5, 12.5);
+    const double length = uniform(0.0, 1.5);
+    const double azimuth = uniform(0.0, kTwoPi);
+    queries.emplace_back(Point<2>(x, y), Point<2>(x + length * std::sin(azimuth), y + length * std::cos(azimuth)));
+  }
+  int at_edge = 0;
+  for (std::size_t i = 1; i + 1 < b_fractures.size(); i += 7) {
+    const auto& v = b_fractures[i].vertices();
+    const double dx = v[1].value(0) - v[0].value(0);
+    const double dy = v[1].value(1) - v[0].value(1);
+    const double length = std::hypot(dx, dy);
+    if (length == 0.0) continue;
+    // Beyond the other fracture's end along x, away from it: its end is the
+    // nearest point.
+    const auto& w = b_fractures[i + 1].vertices();
+    const double away = w[1].value(0) >= w[0].value(0) ? 1.0 : -1.0;
+    for (const int steps : {-2, 0, 1, 3}) {
+      const Point<2> across = at_band_edge(b_fractures[i], 0.5 * (v[0].value(0) + v[1].value(0)),
+                                           0.5 * (v[0].value(1) + v[1].value(1)), -dy / length, dx / length, steps);
+      const Point<2> round_end = at_band_edge(b_fractures[i + 1], w[1].value(0), w[1].value(1), away, 0.0, steps);
+      queries.emplace_back(across, round_end);
+      ++at_edge;
+    }
+  }
+  ASSERT_GT(at_edge, 100);
+
+  const auto brute_force = [&](const Point<2>& p, const ObjectId* excluded) {
+    std::uint32_t n = 0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < b_fractures.size(); ++i) {
+      if (excluded != nullptr && b_ids[i].fixed == excluded->fixed && b_ids[i].index == excluded->index) continue;
+      ++n;
+      const auto& v = b_fractures[i].vertices();
+      if (exact::squared_point_segment_distance(exact::Xy{p.value(0), p.value(1)},
+                                                exact::Xy{v[0].value(0), v[0].value(1)},
+                                                exact::Xy{v[1].value(0), v[1].value(1)}) <= kTolerance * kTolerance) {
+        sum += 1.0 / (2.0 * kTolerance * b_fractures[i].length() + kPi * kTolerance * kTolerance);
+      }
+    }
+    return sum / n;
+  };
+  int in_bands = 0;
+  const std::vector<const ObjectId*> left_out{nullptr, &b_ids[1], &b_ids[3]};  // none, a free one, a fixed one
+  for (const ObjectId* excluded : left_out) {
+    for (const Segment& query : queries) {
+      const auto& v = query.vertices();
+      const double value = bands.segment_density(query, excluded);
+      EXPECT_EQ(value, 0.5 * (bands.density(v[0], excluded) + bands.density(v[1], excluded)))
+          << query.string();
+      const double expected = 0.5 * (brute_force(v[0], excluded) + brute_force(v[1], excluded));
+      EXPECT_NEAR(value, expected, 1e-12 * expected) << query.string();
+      in_bands += value > 0.0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(in_bands, 500);  // most edge cases and many random ends lie in a band
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AbutmentBandDensity,
+    ::testing::Values(BandDensityLayout{"tree", 0.0, 0.0, 0.0}, BandDensityLayout{"tree_with_margin", 0.0, 0.1001, 0.0},
+                      BandDensityLayout{"tree_far_with_wide_margin", 0.0, 1.0, 1e6},
+                      BandDensityLayout{"grid", 0.5, 0.0, 0.0}, BandDensityLayout{"grid_far_with_margin", 0.5, 0.1001, 1e6}),
+    [](const ::testing::TestParamInfo<BandDensityLayout>& info) { return info.param.name; });
 
 // B runs along A at 0.05: both of A's ends lie in its band, the moved end
 // lands in it within the length law, and can come back.

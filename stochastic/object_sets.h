@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "basic/uuid.h"
 #include "geometry/segment.h"
 #include "geometry/segment_distance.h"
+#include "stochastic/internal/set_selector.h"
 #include "stochastic/object_id.h"
 #include "stochastic/object_neighborhood.h"
 
@@ -159,8 +161,11 @@ class ObjectSets {
       : sets_(std::move(other.sets_)),
         set_index_(std::move(other.set_index_)),
         set_words_(std::move(other.set_words_)),
+        selector_(other.selector_),
         neighborhood_(std::move(other.neighborhood_)),
         query_margin_(other.query_margin_) {
+    other.set_words_.clear();
+    other.selector_.clear();
     other.renew_stamp();
   }
   ObjectSets& operator=(ObjectSets&& other) {
@@ -168,8 +173,11 @@ class ObjectSets {
       sets_ = std::move(other.sets_);
       set_index_ = std::move(other.set_index_);
       set_words_ = std::move(other.set_words_);
+      selector_ = other.selector_;
       neighborhood_ = std::move(other.neighborhood_);
       query_margin_ = other.query_margin_;
+      other.set_words_.clear();
+      other.selector_.clear();
       renew_stamp();
       other.renew_stamp();
     }
@@ -211,6 +219,7 @@ class ObjectSets {
       sets_.pop_back();
       throw;
     }
+    rebuild_selector();
     ++version_;
     return id;
   }
@@ -490,8 +499,9 @@ class ObjectSets {
     }
   };
   // A simulation has a handful of sets, and every energy change looks some of
-  // them up: a scan of their uuids as words is cheaper than hashing; many sets
-  // go through the hash map.
+  // them up several times: the selector answers from one byte of the uuid; a
+  // handful of sets that no byte tells apart are scanned as words (cheaper
+  // than hashing); many sets go through the hash map.
   static constexpr std::size_t kScannedSets = 8;
   static constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
 
@@ -506,6 +516,7 @@ class ObjectSets {
   }
   // The set's position, kNotFound for an unknown set.
   std::uint32_t find_set_position(const uuid& set) const {
+    if (ABSL_PREDICT_TRUE(selector_.ready())) return selector_.find(set.bytes());
     if (set_words_.size() <= kScannedSets) {
       // Every set compared, the match picked without a branch: which set a
       // step asks for is data, and the scan's length is the model's. The two
@@ -522,6 +533,17 @@ class ObjectSets {
     }
     const auto found = set_index_.find(set);
     return found != set_index_.end() ? found->second : kNotFound;
+  }
+  // A handful of sets are found from one byte of their uuid (see
+  // SetSelector); more, or sets no byte tells apart, by the scan or the map.
+  void rebuild_selector() {
+    std::array<std::array<std::uint8_t, 16>, object_sets_internal::SetSelector::kCapacity> ids;
+    if (sets_.size() > ids.size()) {
+      selector_.clear();
+      return;
+    }
+    for (std::size_t i = 0; i < sets_.size(); ++i) ids[i] = sets_[i]->id().bytes();
+    selector_.rebuild(ids.data(), sets_.size());
   }
   ObjectSet<Object>& mutable_set(const uuid& set) { return *sets_[set_position(set)]; }
 
@@ -648,6 +670,7 @@ class ObjectSets {
     sets_ = std::move(sets);
     set_index_ = std::move(set_index);
     set_words_ = std::move(set_words);
+    selector_ = other.selector_;
     neighborhood_ = std::move(neighborhood);
     query_margin_ = other.query_margin_;
     ++version_;
@@ -666,6 +689,7 @@ class ObjectSets {
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
   std::unordered_map<uuid, std::uint32_t> set_index_;     // uuid -> position in sets_
   std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
+  object_sets_internal::SetSelector selector_;            // ready for a handful of sets
   ObjectNeighborhood<2> neighborhood_;
   double query_margin_ = 0.0;
   std::uint64_t instance_ = next_instance();

@@ -161,9 +161,9 @@ class ObjectSets {
       : sets_(std::move(other.sets_)),
         set_index_(std::move(other.set_index_)),
         set_words_(std::move(other.set_words_)),
-        selector_(other.selector_),
         neighborhood_(std::move(other.neighborhood_)),
-        query_margin_(other.query_margin_) {
+        query_margin_(other.query_margin_),
+        selector_(other.selector_) {
     other.set_words_.clear();
     other.selector_.clear();
     other.renew_stamp();
@@ -689,11 +689,11 @@ class ObjectSets {
   std::vector<std::unique_ptr<ObjectSet<Object>>> sets_;  // creation order
   std::unordered_map<uuid, std::uint32_t> set_index_;     // uuid -> position in sets_
   std::vector<UuidWords> set_words_;                      // the uuids of sets_, in order
-  object_sets_internal::SetSelector selector_;            // ready for a handful of sets
   ObjectNeighborhood<2> neighborhood_;
   double query_margin_ = 0.0;
   std::uint64_t instance_ = next_instance();
   std::uint64_t version_ = 0;
+  object_sets_internal::SetSelector selector_;  // ready for a handful of sets
 };
 
 }  // namespace kest

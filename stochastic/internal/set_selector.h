@@ -12,9 +12,9 @@
 namespace kest::object_sets_internal {
 
 // Finds which of at most kCapacity distinct 16-byte ids an id is from one of
-// its bytes: the first byte position at which the ids all differ, a table from
-// that byte's value to the id's position, then one comparison of the whole id
-// with the id at that position. A lookup reads a byte, a table entry and two
+// its bytes: the first byte position at which the ids' low six bits all
+// differ, a table from those bits to the id's position (one cache line), then
+// one comparison of the whole id with the id at that position. A lookup reads a byte, a table entry and two
 // words and compares them, without a branch on which id is asked for (energy
 // terms ask for alternating sets on every step, which a scan's or a search's
 // branches would guess wrong about). Random (version 4) uuids nearly always
@@ -24,6 +24,7 @@ class SetSelector {
  public:
   static constexpr std::uint32_t kCapacity = 8;
   static constexpr std::uint32_t kNotFound = ~std::uint32_t{0};
+  static constexpr std::uint32_t kTableSize = 64;  // the low six bits of a byte
 
   // Builds the selector for `count` ids given as 16 bytes each, in position
   // order; ready() tells whether it could.
@@ -31,16 +32,16 @@ class SetSelector {
     clear();
     if (count == 0 || count > kCapacity) return;
     for (std::uint32_t at = 0; at < 16; ++at) {
-      std::array<bool, 256> taken{};
+      std::array<bool, kTableSize> taken{};
       bool distinct = true;
       for (std::size_t i = 0; i < count && distinct; ++i) {
-        distinct = !taken[ids[i][at]];
-        taken[ids[i][at]] = true;
+        distinct = !taken[ids[i][at] % kTableSize];
+        taken[ids[i][at] % kTableSize] = true;
       }
       if (!distinct) continue;
       byte_ = at;
       for (std::size_t i = 0; i < count; ++i) {
-        table_[ids[i][at]] = static_cast<std::uint8_t>(i);
+        table_[ids[i][at] % kTableSize] = static_cast<std::uint8_t>(i);
         std::memcpy(&words_[i].first, ids[i].data(), 8);
         std::memcpy(&words_[i].second, ids[i].data() + 8, 8);
       }
@@ -62,9 +63,9 @@ class SetSelector {
   // The position of `id` among the ids given to rebuild, or kNotFound; only
   // when ready().
   std::uint32_t find(const std::array<std::uint8_t, 16>& id) const {
-    // An id whose selected byte no known id has gets the spare slot, whose
+    // An id whose selected bits no known id has gets the spare slot, whose
     // position (kCapacity) is never a match.
-    const std::uint32_t slot = table_[id[byte_]];
+    const std::uint32_t slot = table_[id[byte_] % kTableSize];
     std::uint64_t first;
     std::uint64_t second;
     std::memcpy(&first, id.data(), 8);
@@ -80,13 +81,13 @@ class SetSelector {
     std::uint64_t second = 0;
   };
 
-  std::array<std::uint8_t, 256> table_ = filled_table();  // byte value -> position, kCapacity for none
-  std::array<Words, kCapacity + 1> words_{};              // the ids by position, then the spare slot
-  std::uint32_t byte_ = 0;                                // the byte that tells the ids apart
-  std::uint32_t count_ = 0;                               // 0: not ready
+  alignas(64) std::array<std::uint8_t, kTableSize> table_ = filled_table();  // bits -> position, kCapacity: none
+  std::uint32_t byte_ = 0;                    // the byte whose low bits tell the ids apart
+  std::uint32_t count_ = 0;                   // 0: not ready
+  std::array<Words, kCapacity + 1> words_{};  // the ids by position, then the spare slot
 
-  static std::array<std::uint8_t, 256> filled_table() {
-    std::array<std::uint8_t, 256> table;
+  static std::array<std::uint8_t, kTableSize> filled_table() {
+    std::array<std::uint8_t, kTableSize> table;
     table.fill(static_cast<std::uint8_t>(kCapacity));
     return table;
   }

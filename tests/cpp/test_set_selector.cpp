@@ -1,5 +1,5 @@
 // The lookup of a set's position from its uuid: the one-byte selector on its
-// own (ids built to put the telling byte anywhere, or nowhere), and ObjectSets
+// own (ids built to put the telling bits anywhere, or nowhere), and ObjectSets
 // finding its sets through it, the scan or the map, from one set to many,
 // after a copy and after a move.
 #include <gtest/gtest.h>
@@ -63,14 +63,17 @@ TEST_P(SelectorCases, FindsEachIdAtItsPositionAndNothingElse) {
   for (std::size_t i = 0; i < c.ids.size(); ++i) {
     EXPECT_EQ(selector.find(c.ids[i]), i) << "id " << i;
     for (std::size_t at = 0; at < 16; ++at) {
-      // The same id but for one byte: never any known id's position unless
+      // The same id but for one byte, in its low bits or only in the two high
+      // ones the table does not look at: never any known id's position unless
       // it is that id (the ids given are distinct).
-      const Id other = with_byte(c.ids[i], at, static_cast<std::uint8_t>(c.ids[i][at] ^ 0x5a));
-      std::uint32_t expected = SetSelector::kNotFound;
-      for (std::size_t j = 0; j < c.ids.size(); ++j) {
-        if (c.ids[j] == other) expected = static_cast<std::uint32_t>(j);
+      for (const std::uint8_t flip : {std::uint8_t{0x5a}, std::uint8_t{0xc0}}) {
+        const Id other = with_byte(c.ids[i], at, static_cast<std::uint8_t>(c.ids[i][at] ^ flip));
+        std::uint32_t expected = SetSelector::kNotFound;
+        for (std::size_t j = 0; j < c.ids.size(); ++j) {
+          if (c.ids[j] == other) expected = static_cast<std::uint32_t>(j);
+        }
+        EXPECT_EQ(selector.find(other), expected) << "id " << i << " byte " << at << " flip " << int{flip};
       }
-      EXPECT_EQ(selector.find(other), expected) << "id " << i << " byte " << at;
     }
   }
   bool zero_known = false;
@@ -95,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectorCase{"apart_in_the_last_byte_only",
                                    {filled(7), with_byte(filled(7), 15, 8), with_byte(filled(7), 15, 0)}, true},
                       SelectorCase{"apart_in_the_first_byte_only", {with_byte(filled(0), 0, 3), filled(0)}, true},
-                      SelectorCase{"no_byte_tells_them_apart", kNoTellingByte, false}),
+                      SelectorCase{"no_byte_tells_them_apart", kNoTellingByte, false},
+                      SelectorCase{"apart_in_high_bits_only", {filled(9), with_byte(filled(9), 5, 9 | 0x40)}, false}),
     [](const ::testing::TestParamInfo<SelectorCase>& info) { return info.param.name; });
 
 using Sets = ObjectSets<OwnerSegment<2>>;

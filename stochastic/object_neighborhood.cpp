@@ -1012,7 +1012,7 @@ std::uint32_t ObjectNeighborhood<N>::grid_cell_for(std::uint64_t key) {
 // entries again; empty cells are dropped. Entries follow their cell.
 template <std::size_t N>
 void ObjectNeighborhood<N>::grid_grow() {
-  std::vector<GridCell> old = std::move(grid_.cells);
+  auto old = std::move(grid_.cells);
   std::size_t capacity = 64;
   while (capacity < 2 * old.size() || capacity < 4 * (grid_.cells_used + 1)) capacity *= 2;
   if (capacity > (std::size_t{1} << 31)) throw KestovaException("[ObjectNeighborhood] Too many grid cells.");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geometry/bounding_box.h"
+#include "stochastic/internal/large_page_allocator.h"
 
 namespace kest {
 
@@ -368,7 +369,7 @@ class ObjectNeighborhood {
     float side[32] = {};               // cell side of each grid of the ladder
     float reach[32] = {};              // largest box side ever held on each grid
     std::uint32_t levels_used = 0;     // bit g: grid g holds or held entries
-    std::vector<GridCell> cells;       // table; size a power of two, or empty
+    LargePageVector<GridCell> cells;   // table; size a power of two, or empty
     std::size_t cells_used = 0;
     std::vector<std::vector<Entry>> spills;
     std::vector<std::uint32_t> free_spills;
@@ -389,9 +390,11 @@ class ObjectNeighborhood {
   std::size_t grid_memory_bytes() const;
   void grid_check() const;
 
-  std::vector<Node> nodes_;               // by position; freed ones are on free_nodes_
+  // Nodes, leaves by handle and grid cells, read at random by every step,
+  // are on huge pages once large (see LargePageAllocator).
+  LargePageVector<Node> nodes_;           // by position; freed ones are on free_nodes_
   std::vector<std::uint32_t> free_nodes_;
-  std::vector<std::uint32_t> leaf_of_;    // by handle: the entry's leaf; kNone for a free handle
+  LargePageVector<std::uint32_t> leaf_of_;  // by handle: the entry's leaf; kNone for a free handle
   std::vector<Handle> free_handles_;
   std::array<double, N> origin_{};        // boxes are stored relative to it
   RootSlot root_;

@@ -20,6 +20,7 @@
 #include "basic/uuid.h"
 #include "geometry/segment.h"
 #include "geometry/segment_distance.h"
+#include "stochastic/internal/large_page_allocator.h"
 #include "stochastic/internal/set_selector.h"
 #include "stochastic/object_id.h"
 #include "stochastic/object_neighborhood.h"
@@ -120,11 +121,13 @@ class ObjectSet {
 
   uuid id_;
   std::string name_;
-  std::vector<Object> fixed_;
-  std::vector<Object> free_;
+  // The objects and their index handles are what a step reads at random:
+  // large sets keep them on huge pages (see LargePageAllocator).
+  LargePageVector<Object> fixed_;
+  LargePageVector<Object> free_;
   // Spatial index handle of each object, parallel to fixed_ and free_.
-  std::vector<std::uint32_t> fixed_handles_;
-  std::vector<std::uint32_t> free_handles_;
+  LargePageVector<std::uint32_t> fixed_handles_;
+  LargePageVector<std::uint32_t> free_handles_;
 };
 
 // The objects of a simulation, grouped in named sets, with a spatial index

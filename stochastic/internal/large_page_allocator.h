@@ -9,9 +9,10 @@
 // megabytes, with 4 KiB pages, nearly every such touch also misses the
 // processor's address-translation cache, and a miss there walks the page
 // tables (twice over in a virtual machine). One 2 MiB page covers what 512
-// small ones do. The kernel only backs a region with huge pages when asked
-// (`madvise`, the default setting of Linux distributions), hence the mapping
-// of its own. Where the kernel says no, or elsewhere than Linux, the memory
+// small ones do. Under the `madvise` setting of transparent huge pages (the
+// default of many Linux distributions) the kernel only backs a region with
+// them when asked, and only where a whole aligned 2 MiB lies in it: hence a
+// mapping of its own, aligned. Where the kernel says no, or elsewhere than Linux, the memory
 // is ordinary memory; no result depends on it.
 //
 // Under AddressSanitizer every block comes from operator new, so that the
@@ -23,8 +24,17 @@
 #include <new>
 #include <vector>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define KEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEST_UNDER_ASAN 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(KEST_UNDER_ASAN)
 #include <sys/mman.h>
+#include <unistd.h>
 #define KEST_LARGE_PAGES 1
 #endif
 
@@ -44,8 +54,8 @@ inline bool mapped(std::size_t bytes) {
 
 #if defined(KEST_LARGE_PAGES)
 inline std::size_t page_rounded(std::size_t bytes) {
-  constexpr std::size_t kPage = 4096;
-  return (bytes + kPage - 1) & ~(kPage - 1);
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
 }
 
 // Maps `bytes` (at least kHugePage) at an address aligned to kHugePage: maps
@@ -64,7 +74,9 @@ inline void* map_block(std::size_t bytes) {
   void* block = reinterpret_cast<void*>(aligned);
   // A hint: refused (an old kernel, huge pages switched off), the block is
   // ordinary memory.
+#if defined(MADV_HUGEPAGE)
   madvise(block, size, MADV_HUGEPAGE);
+#endif
   return block;
 }
 
@@ -89,7 +101,7 @@ struct LargePageAllocator {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
 #if defined(KEST_LARGE_PAGES)
-    static_assert(alignof(T) <= 4096, "mapped blocks are page-aligned");
+    static_assert(alignof(T) <= large_pages_internal::kHugePage, "mapped blocks are aligned to 2 MiB");
     if (large_pages_internal::mapped(bytes)) return static_cast<T*>(large_pages_internal::map_block(bytes));
 #endif
     return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));

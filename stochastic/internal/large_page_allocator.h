@@ -108,12 +108,14 @@ struct LargePageAllocator {
   }
 
   void deallocate(T* block, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
 #if defined(KEST_LARGE_PAGES)
+    const std::size_t bytes = n * sizeof(T);
     if (large_pages_internal::mapped(bytes)) {
       large_pages_internal::unmap_block(block, bytes);
       return;
     }
+#else
+    static_cast<void>(n);
 #endif
     ::operator delete(block, std::align_val_t{alignof(T)});
   }

@@ -12,8 +12,8 @@
 // small ones do. Under the `madvise` setting of transparent huge pages (the
 // default of many Linux distributions) the kernel only backs a region with
 // them when asked, and only where a whole aligned 2 MiB lies in it: hence a
-// mapping of its own, aligned. Where the kernel says no, or elsewhere than Linux, the memory
-// is ordinary memory; no result depends on it.
+// mapping of its own, aligned. Where the kernel says no, or elsewhere than
+// Linux, the memory is ordinary memory; no result depends on it.
 //
 // Under AddressSanitizer every block comes from operator new, so that the
 // sanitizer still sees overruns of these arrays.

@@ -14,12 +14,13 @@ namespace kest::object_sets_internal {
 // Finds which of at most kCapacity distinct 16-byte ids an id is from one of
 // its bytes: the first byte position at which the ids' low six bits all
 // differ, a table from those bits to the id's position (one cache line), then
-// one comparison of the whole id with the id at that position. A lookup reads a byte, a table entry and two
-// words and compares them, without a branch on which id is asked for (energy
-// terms ask for alternating sets on every step, which a scan's or a search's
-// branches would guess wrong about). Random (version 4) uuids nearly always
-// have such a byte; when none does, or there are too many ids, the selector is
-// not ready and the owner looks up another way.
+// one comparison of the whole id with the id at that position. A lookup reads
+// a byte, a table entry and two words and compares them, without a branch on
+// which id is asked for (energy terms ask for alternating sets on every step,
+// which a scan's or a search's branches would guess wrong about). Random
+// (version 4) uuids nearly always have such a byte; when none does, or there
+// are too many ids, the selector is not ready and the owner looks up another
+// way.
 class SetSelector {
  public:
   static constexpr std::uint32_t kCapacity = 8;

@@ -261,23 +261,4 @@ bool meet(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1) {
          (side_b0 == 0 && within_box(b0, a0, a1)) || (side_b1 == 0 && within_box(b1, a0, a1));
 }
 
-double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
-  const double vx = s1.x - s0.x;
-  const double vy = s1.y - s0.y;
-  const double wx = p.x - s0.x;
-  const double wy = p.y - s0.y;
-  const double along = wx * vx + wy * vy;
-  if (along <= 0.0) return wx * wx + wy * wy;
-  const double squared_length = vx * vx + vy * vy;
-  if (squared_length <= along) {
-    const double ex = p.x - s1.x;
-    const double ey = p.y - s1.y;
-    return ex * ex + ey * ey;
-  }
-  const double t = along / squared_length;
-  const double ex = wx - t * vx;
-  const double ey = wy - t * vy;
-  return ex * ex + ey * ey;
-}
-
 }  // namespace kest::exact

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "geometry/point_segment_distance.h"
+
 namespace kest::exact {
 
 // A 2-D point as two doubles, the form the network analysis works on.
@@ -83,7 +85,11 @@ Meeting meeting(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1);
 // line, so nothing meets and two orientation tests settle it instead of four.
 bool meet(const Xy& a0, const Xy& a1, const Xy& b0, const Xy& b1);
 
-// Squared distance from p to the segment [s0, s1], in double precision.
-double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1);
+// Squared distance from p to the segment [s0, s1], in double precision (see
+// kest::squared_point_segment_distance). Inline: the abutment term and moves
+// call it for every fracture a search finds.
+inline double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
+  return kest::squared_point_segment_distance(p.x, p.y, s0.x, s0.y, s1.x, s1.y);
+}
 
 }  // namespace kest::exact

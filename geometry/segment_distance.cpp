@@ -7,6 +7,8 @@
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/segment.hpp>
 
+#include "geometry/point_segment_distance.h"
+
 namespace kest {
 namespace {
 
@@ -26,22 +28,22 @@ struct Xy {
 
 Xy xy(const Point<2>& p) { return Xy{p.value(0), p.value(1)}; }
 
-// Squared distance from p to the segment [s0, s1]: to an end when p projects
-// outside the segment (or the segment is a point), else to the projection.
+// Squared distance from p to the segment [s0, s1], through the projection's
+// parameter clamped to [0, 1] (a point segment's 0 / 0 clamps to 0): no
+// branch on where p projects, which in a neighbour search is data a branch
+// predictor guesses wrong about once in a few pairs. Beyond the end the
+// difference p - s1 is taken as (p - s0) - (s1 - s0), which rounds
+// differently by a few units in the last place of the coordinates: shape_of's
+// callers decide only with margins far above that (see PairShape), so their
+// answers are those of the exact form.
 double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
   const double vx = s1.x - s0.x;
   const double vy = s1.y - s0.y;
   const double wx = p.x - s0.x;
   const double wy = p.y - s0.y;
-  const double c1 = wx * vx + wy * vy;
-  if (c1 <= 0.0) return wx * wx + wy * wy;
-  const double c2 = vx * vx + vy * vy;
-  if (c2 <= c1) {
-    const double ex = p.x - s1.x;
-    const double ey = p.y - s1.y;
-    return ex * ex + ey * ey;
-  }
-  const double t = c1 / c2;
+  const double along = wx * vx + wy * vy;
+  const double squared_length = vx * vx + vy * vy;
+  const double t = clamp_to_unit(along / squared_length);
   const double ex = wx - t * vx;
   const double ey = wy - t * vy;
   return ex * ex + ey * ey;

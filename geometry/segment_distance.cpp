@@ -35,7 +35,7 @@ Xy xy(const Point<2>& p) { return Xy{p.value(0), p.value(1)}; }
 // difference p - s1 is taken as (p - s0) - (s1 - s0), which rounds
 // differently by a few units in the last place of the coordinates: shape_of's
 // callers decide only with margins far above that (see PairShape), so their
-// answers are those of the exact form.
+// answers are those of the form with branches.
 double squared_point_segment_distance(const Xy& p, const Xy& s0, const Xy& s1) {
   const double vx = s1.x - s0.x;
   const double vy = s1.y - s0.y;

@@ -32,6 +32,13 @@ double segment_length_in_box(const OwnerSegment<2>& segment, const BoundingBox<2
   const Point<2>& p1 = segment.vertices()[1];
   const double dx = p1.value(0) - p0.value(0);
   const double dy = p1.value(1) - p0.value(1);
+  // Both ends in the box, as most fractures of a core box are: the clipping
+  // below would keep the whole interval, t0 = 0 (or -0) and t1 = 1 exactly,
+  // since the rounded differences to the box's sides and their quotients by
+  // the rounded dx and dy round monotonically (an end on a side gives exactly
+  // 0 or 1). Its length is then the expression at the end with span 1, bit
+  // for bit, without the four divisions and the branches on the data.
+  if (box.contains(p0) && box.contains(p1)) return std::sqrt(dy * dy + dx * dx);
   double t0 = 0.0;
   double t1 = 1.0;
 

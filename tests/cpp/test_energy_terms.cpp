@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/geometry.hpp>
@@ -165,6 +169,70 @@ TEST(LengthInBox, AgreesWithIndependentClippingOnRandomSegments) {
     if (length > 0.0 && length < s.length() - 1e-9) ++crossing;
   }
   EXPECT_GT(crossing, 500);  // the sample really exercises partial clipping
+}
+
+// The clipping of the parameter interval axis by axis, without the shortcut
+// for segments with both ends in the box: what the shortcut must give, bit
+// for bit.
+double clipped_length(const Segment& segment, const BoundingBox<2>& box) {
+  const Point<2>& p0 = segment.vertices()[0];
+  const Point<2>& p1 = segment.vertices()[1];
+  const double dx = p1.value(0) - p0.value(0);
+  const double dy = p1.value(1) - p0.value(1);
+  double t0 = 0.0;
+  double t1 = 1.0;
+  for (std::uint8_t axis = 0; axis < 2; ++axis) {
+    const double d = axis == 0 ? dx : dy;
+    if (std::abs(d) < 1e-6) {
+      if (box.min().value(axis) - p0.value(axis) > 0.0 || box.max().value(axis) - p0.value(axis) < 0.0) return 0.0;
+      continue;
+    }
+    double a = (box.min().value(axis) - p0.value(axis)) / d;
+    double b = (box.max().value(axis) - p0.value(axis)) / d;
+    if (a > b) std::swap(a, b);
+    t0 = std::max(a, t0);
+    t1 = std::min(b, t1);
+    if (t1 < t0) return 0.0;
+  }
+  if (t0 >= t1) return 0.0;
+  const double span = t1 - t0;
+  return std::sqrt((span * dy) * (span * dy) + (span * dx) * (span * dx));
+}
+
+// Segments with both ends in the box, ends on its sides and corners among
+// them, in boxes near and far from the origin, some nearly parallel to an
+// axis: the whole length, as the clipping computes it.
+TEST(LengthInBox, BothEndsInsideGiveTheClippedLengthBitForBit) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int mismatches = 0;
+  int on_a_side = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const double offset = i % 3 == 0 ? 0.0 : (i % 3 == 1 ? 1e6 + 0.3 : -7.25e4);
+    const double width = std::pow(10.0, static_cast<int>(unit(rng) * 6) - 2);
+    const BoundingBox<2> box(Point<2>(offset, offset - 3.0), Point<2>(offset + width, offset - 3.0 + 0.5 * width));
+    auto coordinate = [&](std::uint8_t axis) {
+      const double low = box.min().value(axis);
+      const double high = box.max().value(axis);
+      const double u = unit(rng);
+      if (u < 0.1) return low;  // on a side
+      if (u < 0.2) return high;
+      return low + unit(rng) * (high - low);
+    };
+    Point<2> p0(coordinate(0), coordinate(1));
+    Point<2> p1(coordinate(0), coordinate(1));
+    if (i % 5 == 0) p1 = Point<2>(p0.value(0) + 3e-7 * (unit(rng) - 0.5), p1.value(1));  // nearly parallel
+    if (!box.contains(p0) || !box.contains(p1)) continue;
+    const Segment segment(p0, p1);
+    const double expected = clipped_length(segment, box);
+    const double got = segment_length_in_box(segment, box);
+    if (std::memcmp(&expected, &got, sizeof got) != 0) ++mismatches;
+    for (std::uint8_t axis = 0; axis < 2; ++axis) {
+      on_a_side += p0.value(axis) == box.min().value(axis) || p1.value(axis) == box.max().value(axis);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(on_a_side, 10000);
 }
 
 // ---------------------------------------------------------------------------

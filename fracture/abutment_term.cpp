@@ -468,6 +468,18 @@ double AbutmentTerm::change_delta(const ObjectSets<Segment>& sets, const ObjectI
 double AbutmentTerm::energy(const ObjectSets<Segment>& sets) const { return energy_of(statistic(sets)); }
 
 double AbutmentTerm::statistic(const ObjectSets<Segment>& sets) const {
+  // A run asks for every statistic at its start and after each realization,
+  // between steps that keep the counts up to date: read them rather than
+  // search again around every fracture of A.
+  if (kept_.sets != nullptr && kept_.sets != &sets) return recounted_statistic(sets);
+  const Kept& kept = kept_for(sets);
+  std::uint64_t total = 0;
+  for (const EndCounts& counts : kept.fixed) total += static_cast<std::uint64_t>(abutting_count(counts));
+  for (const EndCounts& counts : kept.free) total += static_cast<std::uint64_t>(abutting_count(counts));
+  return static_cast<double>(total);
+}
+
+double AbutmentTerm::recounted_statistic(const ObjectSets<Segment>& sets) const {
   double total = 0.0;
   for (const ObjectId& id : sets.get_objects_in_set(abutting_set_)) {
     total += bit_count(abutting_ends(sets, sets.get_object(id), &id));

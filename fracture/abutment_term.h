@@ -45,7 +45,15 @@ namespace kest {
 // (birth_accepted and the others); sets in any other state (another
 // ObjectSets, objects added or moved by anyone else: see ObjectSets::stamp)
 // are counted anew, by one search per fracture of A, when the term is first
-// asked about them. The statistic itself is always a recount.
+// asked about them.
+//
+// The statistic of the sets whose counts the term keeps (or of sets it keeps
+// nothing for, whose counts it then makes) is read off the kept counts: the
+// ends whose count is not 0, one pass over A without a search, the number the
+// searches would give. Sets in another state while the term keeps the counts
+// of other sets (a copy, say) are recounted by searches, and the kept counts
+// stay as they are: asking about another configuration does not cost the
+// chain its counts. recounted_statistic always searches.
 class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
  public:
   // Refuses a tolerance that is not a finite number > 0 and a gamma that is
@@ -59,6 +67,8 @@ class AbutmentTerm : public EnergyTerm<OwnerSegment<2>> {
   double change_delta(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id,
                       const ObjectInSet& candidate) const override;
   double statistic(const ObjectSets<OwnerSegment<2>>& sets) const override;
+  // The statistic by one search per fracture of A, whatever the term keeps.
+  double recounted_statistic(const ObjectSets<OwnerSegment<2>>& sets) const;
 
   TermEffect birth_effect(const ObjectSets<OwnerSegment<2>>& sets, const ObjectInSet& candidate) const override;
   TermEffect death_effect(const ObjectSets<OwnerSegment<2>>& sets, const ObjectId& id) const override;

@@ -294,6 +294,9 @@ TEST(AbutmentKeptCounts, FollowEveryAcceptedProposalAsARecount) {
         ASSERT_EQ(term.kept_end_counts(sets, id), brute_force_end_counts(sets, id, b, t, core))
             << label << ", " << when << ": " << id.string() << " " << sets.get_object(id).string();
       }
+      // The statistic read off the kept counts is the searches' recount.
+      ASSERT_TRUE(term.keeps_counts_of(sets)) << label << ", " << when;
+      ASSERT_EQ(term.statistic(sets), term.recounted_statistic(sets)) << label << ", " << when;
     };
     check_all_counts("at the start");
 
@@ -328,8 +331,14 @@ TEST(AbutmentKeptCounts, FollowEveryAcceptedProposalAsARecount) {
         after.update_free_object(id, Segment(candidate));
         what = "change of " + sets.get_object(id).string() + " into " + candidate.string();
       }
-      ASSERT_EQ(effect.statistic, term.statistic(after) - term.statistic(sets)) << label << ", step " << step
-                                                                               << ": " << what;
+      // The statistic of `after`, a copy, is a recount by searches that
+      // leaves the counts kept for `sets` in place; that of `sets` is read
+      // off them.
+      ASSERT_TRUE(term.keeps_counts_of(sets)) << label << ", step " << step;
+      const double statistic_after = term.statistic(after);
+      ASSERT_TRUE(term.keeps_counts_of(sets)) << label << ", step " << step << ": asking about a copy dropped them";
+      ASSERT_EQ(effect.statistic, statistic_after - term.statistic(sets)) << label << ", step " << step << ": "
+                                                                          << what;
       changed[kind] += effect.statistic != 0.0 ? 1 : 0;
       if (history.unit() < 0.5) continue;  // rejected
       ++accepted;

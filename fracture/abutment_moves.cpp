@@ -309,6 +309,7 @@ AbutmentBirthDeathMove::AbutmentBirthDeathMove(const UniformSegmentSetSampler* s
       bands_(bands),
       birth_ratio_(birth_ratio),
       band_share_(band_share),
+      uniform_density_(std::exp(sampler->log_density_value())),
       name_(std::move(name)) {
   if (sets_ == nullptr || bands_ == nullptr) throw KestovaException("[Abutment moves] - sets and bands are required.");
   if (!(band_share > 0.0 && band_share <= 1.0)) {
@@ -318,9 +319,8 @@ AbutmentBirthDeathMove::AbutmentBirthDeathMove(const UniformSegmentSetSampler* s
 
 double AbutmentBirthDeathMove::log_birth_density(const Segment& segment, const ObjectId* excluded) const {
   if (!uniform_->spatial_domain().extended_domain().contains(segment.vertices()[0])) return kMinusInfinity;
-  const double uniform = std::exp(uniform_->log_density_value());
   const double band = bands_->segment_density(segment, excluded);
-  return std::log((1.0 - band_share_) * uniform + band_share_ * band);
+  return std::log((1.0 - band_share_) * uniform_density_ + band_share_ * band);
 }
 
 Proposal<Segment> AbutmentBirthDeathMove::propose(const ObjectSet<Segment>& set, RandomEngine& engine) const {

@@ -156,6 +156,9 @@ class AbutmentBirthDeathMove : public Move<OwnerSegment<2>> {
   const AbutmentSegmentLaw* bands_;
   double birth_ratio_;
   double band_share_;
+  // The uniform part's density (the sampler's, the same for every segment
+  // it may propose), taken out of its logarithm once.
+  double uniform_density_;
   std::string name_;
   double log_p_birth_ = 0.0;
   double log_p_death_ = 0.0;

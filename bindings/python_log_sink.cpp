@@ -21,8 +21,18 @@ void install_python_log_sink() {
       py::module_::import("logging").attr("getLogger")("kestova_stochastic_py_stochastic").attr(method)(text);
     } catch (py::error_already_set& error) {
       // Logging must not fail the caller; show the record the plain way instead.
-      error.discard_as_unraisable("kestova_stochastic_py_stochastic log sink");
+      // A Ctrl-C that the logging code happened to be the first to see is
+      // handed on as a new one, which the caller's next check (a run's poll)
+      // or the interpreter's next Python code raises, rather than lost.
+      const bool interrupted = error.matches(PyExc_KeyboardInterrupt);
+      if (interrupted) {
+        error.restore();
+        PyErr_Clear();
+      } else {
+        error.discard_as_unraisable("kestova_stochastic_py_stochastic log sink");
+      }
       std::fprintf(stderr, "%s\n", text.c_str());
+      if (interrupted) PyErr_SetInterrupt();
     }
   });
 }

@@ -29,6 +29,13 @@ constexpr std::chrono::milliseconds kReportInterval{100};
 
 const char* phase_name(RunPhase phase) { return phase == RunPhase::kBurnIn ? "burn-in" : "realizations"; }
 
+// Ctrl-C pressed while a run starts is handled by whatever Python code runs
+// first, a standard error object's isatty say, which then raises
+// KeyboardInterrupt (or, in general, an exception that is not an Exception).
+// That is no failure of the call that happened to run: it goes to the caller
+// instead of being taken for an unusable standard error or a missing tqdm.
+bool is_interruption(const py::error_already_set& error) { return !error.matches(PyExc_Exception); }
+
 }  // namespace
 
 void BusyObjects::claim_engine(const RandomEngine* engine) {
@@ -71,7 +78,8 @@ RunReporter::RunReporter(py::object progress, py::object on_realization, std::fu
   if (progress.is_none()) {
     try {
       show_bar_ = py::module_::import("sys").attr("stderr").attr("isatty")().cast<bool>();
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& error) {
+      if (is_interruption(error)) throw;
       show_bar_ = false;  // no usable standard error: no bar
     }
   } else if (py::isinstance<py::bool_>(progress)) {
@@ -87,7 +95,8 @@ RunReporter::RunReporter(py::object progress, py::object on_realization, std::fu
   if (show_bar_) {
     try {
       tqdm_ = py::module_::import("tqdm").attr("tqdm");
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& error) {
+      if (is_interruption(error)) throw;
       Logger::log_warn("[FractureSimulationRunner] - no progress bar: the tqdm package is not installed.");
       show_bar_ = false;
     }
@@ -103,7 +112,12 @@ RunReporter::~RunReporter() {
   try {
     bar_.attr("close")();
   } catch (py::error_already_set& error) {
+    // A destructor cannot raise: an interruption is handed on as a new
+    // Ctrl-C, which the interpreter raises as soon as it runs Python code
+    // again, rather than lost.
+    const bool interrupted = error.matches(PyExc_KeyboardInterrupt);
     error.discard_as_unraisable("kestova_stochastic_py_stochastic progress bar");
+    if (interrupted) PyErr_SetInterrupt();
   }
 }
 

@@ -1,9 +1,11 @@
 """Runs under the caller's control: progress, Ctrl-C, move counts, the
 configuration in memory, traces, parameters changed in place and threads."""
 
+import logging
 import math
 import os
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -142,6 +144,75 @@ def test_ctrl_c_stops_a_run_and_a_second_run_continues(tmp_path, release_gil):
     assert reached[0] > 1  # more than the observed fracture
     monitor = runner.run(seeded(3), config(realizations=1, steps=0))
     assert monitor.means == pytest.approx(reached, rel=1e-12)
+
+
+class _InterruptingStandardError:
+    """A standard error whose isatty is the first Python code to run after a
+    Ctrl-C, and so raises the KeyboardInterrupt (as in a console or a test
+    runner whose standard error is a Python object)."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def isatty(self):
+        raise KeyboardInterrupt
+
+    def write(self, text):
+        return self.real.write(text)
+
+    def flush(self):
+        self.real.flush()
+
+
+def test_ctrl_c_seen_first_while_a_run_starts_reaches_the_caller(monkeypatch):
+    """The run asks its standard error whether it is a terminal (to show a bar
+    by default): an interruption raised there ends the call before a step,
+    instead of being taken for a standard error without a terminal."""
+    runner = two_sets()
+    before = runner.statistics()
+    monkeypatch.setattr(sys, "stderr", _InterruptingStandardError(sys.stderr))
+    with pytest.raises(KeyboardInterrupt):  # a short run: one that lost the interruption ends all the same
+        runner.run(seeded(2), config(realizations=3, steps=100))
+    monkeypatch.undo()
+    assert not runner.running
+    assert runner.statistics() == before
+    engine = seeded(2)  # the runner and a new engine run as usual
+    assert runner.run(engine, config(realizations=1, steps=10)).means is not None
+
+
+class _FirstRecordInterrupts(logging.Handler):
+    """A handler that is the first Python code to run after a Ctrl-C."""
+
+    def __init__(self):
+        super().__init__()
+        self.records = 0
+
+    def emit(self, record):
+        self.records += 1
+        if self.records == 1:
+            raise KeyboardInterrupt
+
+
+def test_ctrl_c_seen_first_by_logging_is_handed_on_not_lost():
+    """Logging never fails the C++ call that logs (a record logging cannot take
+    goes to standard error), but an interruption its handler raised is raised
+    again as soon as Python code runs, rather than dropped."""
+    runner = two_sets()
+    monitor = runner.run(seeded(4), config(realizations=2, steps=50))
+    logger = logging.getLogger("kestova_stochastic_py_stochastic")
+    handler = _FirstRecordInterrupts()
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            runner.check_statistics(monitor)  # one record per term
+            for _ in range(1000):  # Python code, where the interpreter raises it at the latest
+                pass
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    assert handler.records >= 1
 
 
 # ---------------------------------------------------------------------------

@@ -683,20 +683,27 @@ def test_chains_longer_than_the_worker_time_to_live_finish_once(tmp_path):
 def test_interrupting_an_ensemble_stops_its_running_chains(tmp_path):
     """Ctrl-C while the chains run: the interruption reaches the caller, and the chains of
     the call stop instead of running on in the worker threads."""
-    endless = EnsembleConfig(realizations=200_000, metropolis_hasting_steps=1000, burn_in_steps=0,
+    # Minutes of steps: an ensemble that lost the interruption ends (and fails
+    # the test) instead of running for hours.
+    endless = EnsembleConfig(realizations=20_000, metropolis_hasting_steps=1000, burn_in_steps=0,
                              output_root=str(tmp_path), print_realisations=False, print_statistics_summary=False)
     files = [tmp_path / seed_folder_name(seed) / "statistics.txt" for seed in (1, 2)]
+    done = threading.Event()
 
     def interrupt_once_both_chains_write():
         while not all(path.exists() for path in files):
-            time.sleep(0.02)
+            if done.wait(0.02):
+                return  # the call ended first: no stray Ctrl-C for a later test
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     interrupter = threading.Thread(target=interrupt_once_both_chains_write, daemon=True)
     interrupter.start()
-    with pytest.raises(KeyboardInterrupt):
-        run_ensemble(network_model(), [1, 2], endless, n_workers=2, progress=False)
-    interrupter.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run_ensemble(network_model(), [1, 2], endless, n_workers=2, progress=False)
+    finally:
+        done.set()
+        interrupter.join()
 
     def lines():
         return [len(path.read_text().splitlines()) for path in files]

@@ -131,8 +131,10 @@ def test_ctrl_c_stops_a_run_and_a_second_run_continues(tmp_path, release_gil):
     runner = two_sets()
     sender = interrupt_after(0.3)
     try:
+        # Minutes of steps: a run that lost the interruption ends (and fails
+        # the test) instead of running for hours.
         with pytest.raises(KeyboardInterrupt):
-            runner.run(seeded(2), config(realizations=100_000, steps=10_000, folder=tmp_path),
+            runner.run(seeded(2), config(realizations=6_000, steps=10_000, folder=tmp_path),
                        release_gil=release_gil)
     finally:
         sender.wait()

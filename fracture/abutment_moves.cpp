@@ -445,7 +445,8 @@ Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, Ran
   const ObjectId id{*index, false, abutting_set_};
   const Segment& old_object = set.get_free_object(*index);
   std::uint8_t moved = 0;
-  if (engine.sample_bernoulli(band_share_)) {
+  const bool band = engine.sample_bernoulli(band_share_);
+  if (band) {
     moved = engine.sample_bernoulli(0.5) ? 1 : 0;
     const std::optional<Point<2>> point = bands_->draw(engine, &id);
     if (!point) return proposal;  // no other fracture of B: nothing to propose
@@ -460,13 +461,32 @@ Proposal<Segment> AbutmentChangeMove::propose(const ObjectSet<Segment>& set, Ran
   proposal.old_object_id = *index;
   const Segment& new_object = *proposal.new_object;
   const std::uint8_t kept = 1 - moved;
-  proposal.log_p_forward = uniform_->log_reference_density(old_object) +
-                           log_change_density(old_object, moved, new_object.vertices()[moved], id, new_object);
-  proposal.log_p_backward =
-      old_object.vertices()[kept] == new_object.vertices()[kept]
-          ? uniform_->log_reference_density(new_object) +
-                log_change_density(new_object, moved, old_object.vertices()[moved], id, old_object)
-          : kMinusInfinity;
+  const auto forward = [&] {
+    return uniform_->log_reference_density(old_object) +
+           log_change_density(old_object, moved, new_object.vertices()[moved], id, new_object);
+  };
+  const auto backward = [&] {
+    return old_object.vertices()[kept] == new_object.vertices()[kept]
+               ? uniform_->log_reference_density(new_object) +
+                     log_change_density(new_object, moved, old_object.vertices()[moved], id, old_object)
+               : kMinusInfinity;
+  };
+  if (!band) {
+    proposal.log_p_forward = forward();
+    proposal.log_p_backward = backward();
+  } else {
+    // The reverse first: a band change that cannot be reversed (most of
+    // them) is rejected whatever its forward density, as long as that is
+    // finite, and it is exactly when ln h(x) is: the new end lies in the
+    // band of the fracture it was drawn around (the rule of in_band, which
+    // the band density applies to every fracture its search finds, that one
+    // included), so c(x -> x') >= share g_x(p') / 2 > 0. The forward's search
+    // of the index is then spared, and ln h(x) stands for the forward.
+    proposal.log_p_backward = backward();
+    proposal.log_p_forward = proposal.log_p_backward == kMinusInfinity
+                                 ? uniform_->log_reference_density(old_object)
+                                 : forward();
+  }
   // A band change draws its end in the band of any fracture of B, mostly far
   // out of reach of the kept end, so most band changes cannot be reversed
   // (log_p_backward is minus infinity) and the chain rejects them whatever

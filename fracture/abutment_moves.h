@@ -170,7 +170,12 @@ class AbutmentBirthDeathMove : public Move<OwnerSegment<2>> {
 // where the band change moves one end (1/2 each) to a band point of B (the
 // fracture itself left out of the bands). A change is its own reverse: the
 // reported log-probabilities are those of the reference density times the
-// mixture density, both ways (see the derivation in the source).
+// mixture density, both ways (see the derivation in the source). A band
+// change that cannot be reversed (log_p_backward minus infinity, as for most
+// of them) reports the reference density ln h(x) alone as log_p_forward,
+// without the search its mixture density needs: that is finite exactly when
+// the full forward is, which is all a rejection whatever the forward asks of
+// it.
 class AbutmentChangeMove : public ChangeMove {
  public:
   AbutmentChangeMove(const UniformSegmentSetSampler* sampler, const ObjectSets<OwnerSegment<2>>* sets,

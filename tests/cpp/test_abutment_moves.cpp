@@ -90,10 +90,18 @@ TEST_P(AbutmentBandChange, ReportsAnImpossibleReverseAndDrawsOnlyItsProposal) {
   ASSERT_TRUE(bands->draw(replay, &id).has_value());
   ASSERT_EQ(proposal.type, ProposalType::CHANGE);
   EXPECT_TRUE(std::isfinite(proposal.log_p_forward));
+  // With a band share of 1 the forward is ln h(x) + ln(g_x(p') / 2); a change
+  // that cannot be reversed reports ln h(x) alone, without that search.
+  const Segment& old_object = sets.get_object(id);
+  const Segment& new_object = proposal.get_new_object();
+  const int moved = old_object.vertices()[0] == new_object.vertices()[0] ? 1 : 0;
+  const double reference = sampler.log_reference_density(old_object);
   if (GetParam().made) {
     EXPECT_TRUE(std::isfinite(proposal.log_p_backward));
+    EXPECT_EQ(proposal.log_p_forward, reference + std::log(0.5 * bands->density(new_object.vertices()[moved], &id)));
   } else {
     EXPECT_EQ(proposal.log_p_backward, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(proposal.log_p_forward, reference);
   }
   EXPECT_EQ(engine.next_bits(), replay.next_bits()) << "the move consumed a different number of draws";
 }

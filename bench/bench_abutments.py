@@ -144,7 +144,7 @@ def single(size, steps, burn_in, name):
     config.burn_in_steps, config.realizations, config.metropolis_hasting_steps = 0, 1, steps
     start = time.process_time()
     runner.run(engine, config)
-    print(f"{SINGLE[name]}: {1e6 * (time.process_time() - start) / steps:.2f} us per step over {steps} steps")
+    print(f"{SINGLE[name]}: {1e6 * (time.process_time() - start) / steps:.3f} us per step over {steps} steps")
 
 
 def costs(size, steps, burn_in, repeats):

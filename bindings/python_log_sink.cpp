@@ -24,13 +24,9 @@ void install_python_log_sink() {
       // A Ctrl-C that the logging code happened to be the first to see is
       // handed on as a new one, which the caller's next check (a run's poll)
       // or the interpreter's next Python code raises, rather than lost.
+      // (The interruption itself is dropped with `error`.)
       const bool interrupted = error.matches(PyExc_KeyboardInterrupt);
-      if (interrupted) {
-        error.restore();
-        PyErr_Clear();
-      } else {
-        error.discard_as_unraisable("kestova_stochastic_py_stochastic log sink");
-      }
+      if (!interrupted) error.discard_as_unraisable("kestova_stochastic_py_stochastic log sink");
       std::fprintf(stderr, "%s\n", text.c_str());
       if (interrupted) PyErr_SetInterrupt();
     }
